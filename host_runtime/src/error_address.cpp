@@ -1,0 +1,75 @@
+// A code address as segment:offset: its 32-bit distance from the load address of the module
+// that holds it (the executable or a shared object), high half the segment, low half the
+// offset. That distance is the address as the linker laid the module out, which is what
+// addr2line takes, in a static link as well as a dynamic one.
+#include "runtime_internal.h"
+
+#include <link.h>
+
+namespace kestrune {
+namespace {
+
+// The executable's own code, found once at start-up, so that a fault in it needs no walk
+// over the loaded modules.
+struct CodeRange {
+  uintptr_t low, high;
+};
+constexpr int kMaxRanges = 8;
+CodeRange main_ranges[kMaxRanges];
+int main_range_count = 0;
+uintptr_t main_bias = 0;
+
+constexpr uint32_t kNoModule = 0xFFFFFFFFu;
+
+struct Search {
+  uintptr_t pc;
+  bool found;
+  uintptr_t bias;
+};
+
+int FindModule(dl_phdr_info *info, size_t, void *data) {
+  Search *search = static_cast<Search *>(data);
+  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr) &segment = info->dlpi_phdr[i];
+    if (segment.p_type != PT_LOAD) continue;
+    uintptr_t low = info->dlpi_addr + segment.p_vaddr;
+    if (search->pc >= low && search->pc < low + segment.p_memsz) {
+      search->found = true;
+      search->bias = info->dlpi_addr;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int RecordMain(dl_phdr_info *info, size_t, void *) {
+  main_bias = info->dlpi_addr;
+  for (ElfW(Half) i = 0; i < info->dlpi_phnum && main_range_count < kMaxRanges; ++i) {
+    const ElfW(Phdr) &segment = info->dlpi_phdr[i];
+    if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0) continue;
+    uintptr_t low = info->dlpi_addr + segment.p_vaddr;
+    main_ranges[main_range_count++] = {low, low + segment.p_memsz};
+  }
+  return 1; // the first module reported is the executable
+}
+
+uint32_t Distance(uintptr_t pc, uintptr_t bias) {
+  uintptr_t distance = pc - bias;
+  return distance > 0xFFFFFFFFu ? kNoModule : static_cast<uint32_t>(distance);
+}
+
+} // namespace
+
+void RememberMainModule() {
+  dl_iterate_phdr(RecordMain, nullptr);
+}
+
+uint32_t ToErrorAddress(uintptr_t pc) {
+  for (int i = 0; i < main_range_count; ++i)
+    if (pc >= main_ranges[i].low && pc < main_ranges[i].high) return Distance(pc, main_bias);
+  Search search = {pc, false, 0};
+  dl_iterate_phdr(FindModule, &search);
+  return search.found ? Distance(pc, search.bias) : kNoModule;
+}
+
+} // namespace kestrune

@@ -1,0 +1,49 @@
+// Internal interface between the parts of the host runtime, and the pieces the trap library
+// needs from it. Not installed.
+#ifndef KESTRUNE_RUNTIME_INTERNAL_H
+#define KESTRUNE_RUNTIME_INTERNAL_H
+
+#include "kestrune_runtime.h"
+
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+
+namespace kestrune {
+
+// Runtime error `code` at the code address `pc`, then the termination.
+[[noreturn]] void RaiseAt(int code, uintptr_t pc);
+
+// The termination: the exit chain, the text files, the signal dispositions, the runtime's
+// own line and the end of the process.
+[[noreturn]] void Terminate();
+
+// Code address -> segment:offset (see ErrorAddress).
+uint32_t ToErrorAddress(uintptr_t pc);
+void RememberMainModule();
+
+// The fault signals and Ctrl-C.
+void InstallSignalHandlers();
+void RestoreSignalHandlers();
+
+// Ctrl-C is acted on at the next text I/O operation: this halts with 255 when one is pending.
+void ActOnBreak();
+// Blocks SIGINT and returns whether one is pending; `saved` receives the mask to wait with.
+bool BlockBreak(sigset_t *saved);
+void UnblockBreak(const sigset_t *saved);
+
+// The text files on descriptors 0 and 1.
+void OpenTextFiles();
+// Step b of the termination: flushes standard output; false when that failed.
+bool CloseTextFiles();
+
+enum class IoDirection { Input, Output };
+// The one mapping from a system error number to an I/O result code.
+int16_t IoErrorCode(int error_number, IoDirection direction);
+
+// Parses a whole token as ReadInteger reads it; false when it is malformed or out of range.
+bool ParseIntegerToken(const char *text, size_t length, int32_t *value);
+
+} // namespace kestrune
+
+#endif

@@ -1,0 +1,74 @@
+// Runtime errors, halts and the termination that both start.
+#include "runtime_internal.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace kestrune {
+namespace {
+
+char HexDigit(unsigned value) {
+  return "0123456789ABCDEF"[value & 15];
+}
+
+// "Runtime error NNN at SSSS:OOOO." CR LF, in one write outside the text file.
+void WriteRuntimeLine() {
+  char line[] = "Runtime error 000 at 0000:0000.\r\n";
+  unsigned code = static_cast<uint16_t>(ExitCode) & 0xFF;
+  line[14] = static_cast<char>('0' + code / 100);
+  line[15] = static_cast<char>('0' + code / 10 % 10);
+  line[16] = static_cast<char>('0' + code % 10);
+  for (int i = 0; i < 4; ++i) {
+    line[21 + i] = HexDigit(ErrorAddress >> (28 - 4 * i));
+    line[26 + i] = HexDigit(ErrorAddress >> (12 - 4 * i));
+  }
+  ssize_t ignored = write(1, line, sizeof line - 1);
+  (void)ignored;
+}
+
+} // namespace
+
+[[noreturn]] void Terminate() {
+  // a. The exit chain. Each procedure is taken out of the slot before it is called, so one
+  // that faults or halts starts a termination that does not call it again.
+  while (ExitProcedure != nullptr) {
+    FarProcedure procedure = ExitProcedure;
+    ExitProcedure = nullptr;
+    IoResult = 0;
+    procedure();
+  }
+  // b. Close the text files. Output that cannot be written any more is a failure of the
+  // program, not a success: a halt with 0 becomes the write error.
+  if (!CloseTextFiles() && ExitCode == 0) ExitCode = IoResult;
+  if (TerminatedByExit) fflush(nullptr); // what exit() itself would have done
+  // c. Give back the signal dispositions found at start-up.
+  RestoreSignalHandlers();
+  // d. The runtime's own line, when no exit procedure has dealt with the error.
+  if (ErrorAddress != 0) WriteRuntimeLine();
+  // e.
+  _exit(static_cast<uint16_t>(ExitCode) & 0xFF);
+}
+
+[[noreturn]] void RaiseAt(int code, uintptr_t pc) {
+  ExitCode = static_cast<int16_t>(code);
+  ErrorAddress = ToErrorAddress(pc);
+  Terminate();
+}
+
+} // namespace kestrune
+
+using namespace kestrune;
+
+extern "C" __attribute__((noinline)) void RunError(int16_t code) {
+  RaiseAt(code, reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
+}
+
+extern "C" __attribute__((noinline)) void IoCheck(void) {
+  if (IoResult != 0) RaiseAt(IoResult, reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
+}
+
+extern "C" void Halt(int16_t code) {
+  ExitCode = code;
+  ErrorAddress = 0;
+  Terminate();
+}

@@ -1,0 +1,117 @@
+// Standard input as a text file: a small buffer over descriptor 0, an integer reader and a
+// line skipper. Both read through the buffer, so any length of input takes bounded memory.
+#include "runtime_internal.h"
+
+#include <cerrno>
+#include <poll.h>
+#include <unistd.h>
+
+namespace kestrune {
+namespace {
+
+constexpr size_t kBufferSize = 128;
+constexpr size_t kTokenLimit = 32;
+unsigned char buffer[kBufferSize];
+size_t position = 0;
+size_t filled = 0;
+bool at_end = false;
+
+// Refills the buffer; false at the end of input or after a failure (which sets IoResult).
+// The wait for input is a ppoll that lets SIGINT in only while it waits, so a Ctrl-C either
+// was pending before the wait or interrupts it: it cannot slip in between the test and a
+// blocking read.
+bool Fill() {
+  while (!at_end) {
+    sigset_t wait_mask;
+    if (BlockBreak(&wait_mask)) {
+      UnblockBreak(&wait_mask);
+      ActOnBreak();
+    }
+    pollfd in = {0, POLLIN, 0};
+    int ready = ppoll(&in, 1, nullptr, &wait_mask);
+    int wait_error = errno;
+    UnblockBreak(&wait_mask);
+    if (ready < 0) {
+      if (wait_error == EINTR) {
+        ActOnBreak();
+        continue;
+      }
+      if (wait_error != EAGAIN) {
+        IoResult = IoErrorCode(wait_error, IoDirection::Input);
+        return false;
+      }
+    }
+    ssize_t n = read(0, buffer, kBufferSize);
+    if (n > 0) {
+      position = 0;
+      filled = static_cast<size_t>(n);
+      return true;
+    }
+    if (n == 0) {
+      at_end = true;
+    } else if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+      ActOnBreak();
+    } else {
+      IoResult = IoErrorCode(errno, IoDirection::Input);
+      return false;
+    }
+  }
+  return false;
+}
+
+// The next character without taking it, or -1 at the end of input or after a failure.
+int Peek() {
+  if (position == filled && !Fill()) return -1;
+  return buffer[position];
+}
+
+bool IsBlank(int c) {
+  return c == ' ' || c == '\t';
+}
+bool IsLineEnd(int c) {
+  return c == '\r' || c == '\n';
+}
+
+bool BeginStatement() {
+  ActOnBreak();
+  return IoResult == 0;
+}
+
+} // namespace
+} // namespace kestrune
+
+using namespace kestrune;
+
+extern "C" int32_t ReadInteger(void) {
+  if (!BeginStatement()) return 0;
+  int c;
+  while ((c = Peek()) >= 0 && (IsBlank(c) || IsLineEnd(c)))
+    ++position;
+  if (c < 0) return 0; // end of input before any character: 0 and no error
+  char token[kTokenLimit];
+  size_t length = 0;
+  while ((c = Peek()) >= 0 && !IsBlank(c) && !IsLineEnd(c)) {
+    if (length == kTokenLimit) { // a token longer than the limit cannot be read whole
+      IoResult = 106;
+      return 0;
+    }
+    token[length++] = static_cast<char>(c);
+    ++position;
+  }
+  if (IoResult != 0) return 0;
+  int32_t value = 0;
+  if (!ParseIntegerToken(token, length, &value)) {
+    IoResult = 106;
+    return 0;
+  }
+  return value;
+}
+
+extern "C" void SkipLine(void) {
+  if (!BeginStatement()) return;
+  int c;
+  while ((c = Peek()) >= 0) {
+    ++position;
+    if (c == '\n') return;
+  }
+}

@@ -1,0 +1,127 @@
+// Standard output as a text file: the runtime's own 128-byte buffer on descriptor 1. On a
+// terminal every write statement ends with a flush; otherwise the buffer goes out when it is
+// full and when the files are closed at the termination.
+#include "runtime_internal.h"
+
+#include <cerrno>
+#include <poll.h>
+#include <unistd.h>
+
+namespace kestrune {
+namespace {
+
+constexpr size_t kBufferSize = 128;
+char buffer[kBufferSize];
+size_t buffered = 0;
+bool output_is_terminal = false;
+
+// Writes the buffer out. A failure sets IoResult and drops what could not be written: a
+// device that refuses it will not take it later either.
+bool Flush() {
+  size_t done = 0;
+  while (done < buffered) {
+    ssize_t n = write(1, buffer + done, buffered - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      ActOnBreak();
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd out = {1, POLLOUT, 0}; // a non-blocking descriptor inherited from the parent
+      poll(&out, 1, -1);
+    } else {
+      buffered = 0;
+      IoResult = IoErrorCode(n < 0 ? errno : EIO, IoDirection::Output);
+      return false;
+    }
+  }
+  buffered = 0;
+  return true;
+}
+
+// Starts a write statement: acts on a pending Ctrl-C, and does nothing after a failure
+// that has not been checked yet.
+bool BeginStatement() {
+  ActOnBreak();
+  return IoResult == 0;
+}
+
+void EndStatement() {
+  if (output_is_terminal && IoResult == 0) Flush();
+}
+
+void Put(const char *text, size_t length) {
+  while (length > 0) {
+    if (buffered == kBufferSize && !Flush()) return;
+    size_t room = kBufferSize - buffered;
+    size_t n = length < room ? length : room;
+    for (size_t i = 0; i < n; ++i)
+      buffer[buffered + i] = text[i];
+    buffered += n;
+    text += n;
+    length -= n;
+  }
+}
+
+void PutString(const char *text) {
+  size_t length = 0;
+  while (text[length] != '\0')
+    ++length;
+  Put(text, length);
+}
+
+void PutInteger(int32_t value) {
+  char digits[12];
+  size_t at = sizeof digits;
+  uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+  do {
+    digits[--at] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (value < 0) digits[--at] = '-';
+  Put(digits + at, sizeof digits - at);
+}
+
+} // namespace
+
+void OpenTextFiles() {
+  output_is_terminal = isatty(1) == 1;
+  buffered = 0;
+}
+
+bool CloseTextFiles() {
+  if (buffered == 0) return true;
+  int16_t saved = IoResult;
+  IoResult = 0;
+  bool ok = Flush();
+  if (ok) IoResult = saved;
+  return ok;
+}
+
+} // namespace kestrune
+
+using namespace kestrune;
+
+extern "C" void WriteString(const char *text) {
+  if (!BeginStatement()) return;
+  PutString(text);
+  EndStatement();
+}
+
+extern "C" void WriteInteger(int32_t value) {
+  if (!BeginStatement()) return;
+  PutInteger(value);
+  EndStatement();
+}
+
+extern "C" void WriteLineEnd(void) {
+  if (!BeginStatement()) return;
+  Put("\r\n", 2);
+  EndStatement();
+}
+
+extern "C" void WriteLine(const char *text) {
+  if (!BeginStatement()) return;
+  PutString(text);
+  Put("\r\n", 2);
+  EndStatement();
+}

@@ -1,0 +1,50 @@
+/* Kestrune: readable reports of runtime errors, traps that let a program carry on after
+ * one, and trap procedures that see the exit code at termination.
+ *
+ * The library puts TerminationHandler into the runtime's exit-procedure slot before main
+ * runs. When the program ends by a runtime error, the handler writes one line
+ *
+ *   Turbo runtime error 200 (Division by zero) at 0000:11D8.
+ *
+ * and takes itself out of the exit chain. Then, at every termination, it dispatches to
+ * TrapAddress for as long as that is set: to a recovery point, which resumes the program
+ * (see kestrune_trap_sequences.h), or to a trap procedure, which returns after giving
+ * TrapAddress another value.
+ *
+ * Compiles as C17 and as C++20; everything has C linkage. */
+#ifndef KESTRUNE_H
+#define KESTRUNE_H
+
+#include "kestrune_runtime.h"
+#include "kestrune_trap_record.h"
+#include "kestrune_trap_sequences.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The trap: a recovery record's entry, or a trap procedure (a function without arguments
+ * that sets TrapAddress to another value, nil or a further target, before it returns).
+ * Null when the program starts. ArmTrap() and the program write it; the handler only reads
+ * it. */
+extern FarProcedure TrapAddress;
+
+/* Puts TerminationHandler into ExitProcedure, remembering what the slot held. The library
+ * calls it once at start-up; call it again after a recovery point has fired, never while
+ * the handler is still in the slot. */
+void InstallHandler(void);
+
+/* Puts back what the slot held before InstallHandler. */
+void RemoveHandler(void);
+
+/* The library's exit procedure, called by the runtime's termination. */
+void TerminationHandler(void);
+
+/* The text for each code 0 to 255; index it with the low byte of ExitCode. */
+extern const char *const ErrorMessageTable[256];
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
