@@ -31,66 +31,90 @@
 
 #include "kestrune_trap_record.h"
 
-/* The frame address as an operand makes the compiler give the function a frame pointer,
- * so RBP holds the frame and never a variable that the restore would overwrite. */
-#define ArmTrap()                                                                                  \
-  __asm__ __volatile__("1:\n\t"                                                                    \
-                       ".byte 0xEB, 0x08\n\t"        /* R+0  jmp R+10                       */     \
-                       ".byte 0x90\n\t"              /* R+2  filler                         */     \
-                       ".ascii \"$TRAP$\"\n\t"       /* R+3  signature                      */     \
-                       ".byte 0\n\t"                 /* R+9  terminator                     */     \
-                       "movq 2f+8(%%rip), %%rax\n\t" /* R+10 RAX := the bound record, or 0  */     \
-                       "testq %%rax, %%rax\n\t"      /*      nothing in reach:              */     \
-                       "jz 3f\n\t"                   /*      change nothing                 */     \
-                       "movq TrapAddress@GOTPCREL(%%rip), %%rcx\n\t"                               \
-                       "movq %%rax, (%%rcx)\n\t"   /* TrapAddress := R'                   */       \
-                       "movb $0, 10(%%rax)\n\t"    /* Fired := 0                          */       \
-                       "movq %%rsp, 11(%%rax)\n\t" /* SavedContext                        */       \
-                       "movq %%rbp, 19(%%rax)\n\t"                                                 \
-                       "movq %%rbx, 27(%%rax)\n\t"                                                 \
-                       "movq %%r12, 35(%%rax)\n\t"                                                 \
-                       "movq %%r13, 43(%%rax)\n\t"                                                 \
-                       "movq %%r14, 51(%%rax)\n\t"                                                 \
-                       "movq %%r15, 59(%%rax)\n"                                                   \
-                       "3:\n\t"                                                                    \
-                       ".pushsection kestrune_arms, \"aw\", @progbits\n\t"                         \
-                       ".balign 8\n"                                                               \
-                       "2:\t.quad 1b, 0\n\t" /* ArmEntry: Entry, Binding            */             \
-                       ".popsection"                                                               \
-                       :                                                                           \
-                       : "r"(__builtin_frame_address(0))                                           \
-                       : "rax", "rcx", "cc", "memory")
+/* clang-format off */
 
-#define RecoveryPoint()                                                                            \
-  __asm__ __volatile__("1:\n\t"                                                                    \
-                       ".byte 0xEB, 0x41\n\t"          /* R+0  jmp R+67                       */   \
-                       ".byte 0x90\n\t"                /* R+2  filler                         */   \
-                       ".ascii \"$TRAP$\"\n\t"         /* R+3  signature                      */   \
-                       ".byte 0\n\t"                   /* R+9  terminator                     */   \
-                       ".byte 0\n\t"                   /* R+10 Fired                          */   \
-                       ".quad 0, 0, 0, 0, 0, 0, 0\n\t" /* R+11 SavedContext                   */   \
-                       "cmpb $0, 1b+10(%%rip)\n\t"     /* R+67 not fired:                     */   \
-                       "je 2f\n\t"                     /*      pass                           */   \
-                       "movq 1b+11(%%rip), %%rsp\n\t"  /* the arming point's stack and frame  */   \
-                       "movq 1b+19(%%rip), %%rbp\n\t"                                              \
-                       "movq 1b+27(%%rip), %%rbx\n\t"                                              \
-                       "movq 1b+35(%%rip), %%r12\n\t"                                              \
-                       "movq 1b+43(%%rip), %%r13\n\t"                                              \
-                       "movq 1b+51(%%rip), %%r14\n\t"                                              \
-                       "movq 1b+59(%%rip), %%r15\n\t"                                              \
-                       "movq TrapAddress@GOTPCREL(%%rip), %%rax\n\t"                               \
-                       "movq $0, (%%rax)\n" /* TrapAddress := nil; Fired stays 1   */              \
-                       "2:\n\t"                                                                    \
-                       ".pushsection kestrune_recoveries, \"aw\", @progbits\n\t"                   \
-                       ".balign 8\n\t"                                                             \
-                       ".quad 1b\n\t" /* RecoveryEntry                       */                    \
-                       ".popsection"                                                               \
-                       :                                                                           \
-                       :                                                                           \
-                       : "rax", "rbx", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11",       \
-                         "r12", "r13", "r14", "r15", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4",       \
-                         "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12",        \
-                         "xmm13", "xmm14", "xmm15", "st", "st(1)", "st(2)", "st(3)", "st(4)",      \
-                         "st(5)", "st(6)", "st(7)", "cc", "memory")
+/* ArmTrap() lays down, at its entry R:
+ *
+ *   R+0  EB 08 90            jmp R+10, filler
+ *   R+3  "$TRAP$" 00         signature, terminator
+ *   R+10 arming code         binds TrapAddress and saves the context in the bound record
+ *
+ * and adds an ArmEntry {R, Binding} to the section kestrune_arms.
+ *
+ * The frame address as an operand makes the compiler give the function a frame pointer, so
+ * RBP holds the frame and never a variable that the restore would overwrite. */
+#define ArmTrap()                                                                  \
+  __asm__ __volatile__(                                                            \
+    "1:\n\t"                                                                       \
+    ".byte 0xEB, 0x08\n\t"                       /* R+0  jmp R+10              */  \
+    ".byte 0x90\n\t"                             /* R+2  filler                */  \
+    ".ascii \"$TRAP$\"\n\t"                      /* R+3  signature             */  \
+    ".byte 0\n\t"                                /* R+9  terminator            */  \
+    "movq 2f+8(%%rip), %%rax\n\t"                /* R+10 rax := Binding        */  \
+    "testq %%rax, %%rax\n\t"                     /*      no record in reach:   */  \
+    "jz 3f\n\t"                                  /*      change nothing        */  \
+    "movq TrapAddress@GOTPCREL(%%rip), %%rcx\n\t"/*      rcx := &TrapAddress   */  \
+    "movq %%rax, (%%rcx)\n\t"                    /*      TrapAddress := record */  \
+    "movb $0, 10(%%rax)\n\t"                     /*      Fired := 0            */  \
+    "movq %%rsp, 11(%%rax)\n\t"                  /*      SavedContext.Rsp      */  \
+    "movq %%rbp, 19(%%rax)\n\t"                  /*      SavedContext.Rbp      */  \
+    "movq %%rbx, 27(%%rax)\n\t"                  /*      SavedContext.Rbx      */  \
+    "movq %%r12, 35(%%rax)\n\t"                  /*      SavedContext.R12      */  \
+    "movq %%r13, 43(%%rax)\n\t"                  /*      SavedContext.R13      */  \
+    "movq %%r14, 51(%%rax)\n\t"                  /*      SavedContext.R14      */  \
+    "movq %%r15, 59(%%rax)\n"                    /*      SavedContext.R15      */  \
+    "3:\n\t"                                                                       \
+    ".pushsection kestrune_arms, \"aw\", @progbits\n\t"                            \
+    ".balign 8\n"                                                                  \
+    "2:\t.quad 1b, 0\n\t"                        /* ArmEntry {Entry, Binding}  */  \
+    ".popsection"                                                                  \
+    :                                                                              \
+    : "r"(__builtin_frame_address(0))                                              \
+    : "rax", "rcx", "cc", "memory")
+
+/* RecoveryPoint() lays down, at its entry R:
+ *
+ *   R+0  EB 41 90            jmp R+67, filler
+ *   R+3  "$TRAP$" 00         signature, terminator
+ *   R+10 00                  Fired
+ *   R+11 00 x 56             SavedContext: RSP RBP RBX R12 R13 R14 R15
+ *   R+67 recovery code       restores the context when Fired is not 0
+ *
+ * and adds a RecoveryEntry {R} to the section kestrune_recoveries. */
+#define RecoveryPoint()                                                            \
+  __asm__ __volatile__(                                                            \
+    "1:\n\t"                                                                       \
+    ".byte 0xEB, 0x41\n\t"                       /* R+0  jmp R+67              */  \
+    ".byte 0x90\n\t"                             /* R+2  filler                */  \
+    ".ascii \"$TRAP$\"\n\t"                      /* R+3  signature             */  \
+    ".byte 0\n\t"                                /* R+9  terminator            */  \
+    ".byte 0\n\t"                                /* R+10 Fired                 */  \
+    ".quad 0, 0, 0, 0, 0, 0, 0\n\t"              /* R+11 SavedContext          */  \
+    "cmpb $0, 1b+10(%%rip)\n\t"                  /* R+67 not fired:            */  \
+    "je 2f\n\t"                                  /*      pass                  */  \
+    "movq 1b+11(%%rip), %%rsp\n\t"               /*      the arming point's    */  \
+    "movq 1b+19(%%rip), %%rbp\n\t"               /*      stack and frame,      */  \
+    "movq 1b+27(%%rip), %%rbx\n\t"               /*      then its callee-saved */  \
+    "movq 1b+35(%%rip), %%r12\n\t"               /*      registers             */  \
+    "movq 1b+43(%%rip), %%r13\n\t"                                                 \
+    "movq 1b+51(%%rip), %%r14\n\t"                                                 \
+    "movq 1b+59(%%rip), %%r15\n\t"                                                 \
+    "movq TrapAddress@GOTPCREL(%%rip), %%rax\n\t"/*      rax := &TrapAddress   */  \
+    "movq $0, (%%rax)\n"                         /*      TrapAddress := nil    */  \
+    "2:\n\t"                                     /*      (Fired stays 1)       */  \
+    ".pushsection kestrune_recoveries, \"aw\", @progbits\n\t"                      \
+    ".balign 8\n\t"                                                                \
+    ".quad 1b\n\t"                               /* RecoveryEntry {Entry}      */  \
+    ".popsection"                                                                  \
+    :                                                                              \
+    :                                                                              \
+    : "rax", "rbx", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11",          \
+      "r12", "r13", "r14", "r15",                                                  \
+      "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7",              \
+      "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15",        \
+      "st", "st(1)", "st(2)", "st(3)", "st(4)", "st(5)", "st(6)", "st(7)",         \
+      "cc", "memory")
+
+/* clang-format on */
 
 #endif

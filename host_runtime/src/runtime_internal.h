@@ -36,6 +36,9 @@ void UnblockBreak(const sigset_t *saved);
 void OpenTextFiles();
 // Step b of the termination: flushes standard output; false when that failed.
 bool CloseTextFiles();
+// Forgets what standard input has buffered and whether it has ended, so that reading starts
+// afresh on whatever descriptor 0 is now. For the fuzz target, which swaps descriptor 0.
+void ResetTextInput();
 
 enum class IoDirection { Input, Output };
 // The one mapping from a system error number to an I/O result code.

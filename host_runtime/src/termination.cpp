@@ -2,6 +2,7 @@
 #include "runtime_internal.h"
 
 #include <cstdio>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace kestrune {
@@ -22,6 +23,13 @@ void WriteRuntimeLine() {
     line[21 + i] = HexDigit(ErrorAddress >> (28 - 4 * i));
     line[26 + i] = HexDigit(ErrorAddress >> (12 - 4 * i));
   }
+  // The signal dispositions are the ones found at start-up again, so a pipe without a reader
+  // would end the process by SIGPIPE here instead of with its exit code. Blocked, the signal
+  // stays pending until _exit discards it.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
   ssize_t ignored = write(1, line, sizeof line - 1);
   (void)ignored;
 }

@@ -78,6 +78,12 @@ bool BeginStatement() {
 }
 
 } // namespace
+
+void ResetTextInput() {
+  position = filled = 0;
+  at_end = false;
+}
+
 } // namespace kestrune
 
 using namespace kestrune;

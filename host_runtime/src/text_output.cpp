@@ -16,25 +16,28 @@ size_t buffered = 0;
 bool output_is_terminal = false;
 
 // Writes the buffer out. A failure sets IoResult and drops what could not be written: a
-// device that refuses it will not take it later either.
+// device that refuses it will not take it later either. `written` keeps the progress, so a
+// halt for Ctrl-C in the middle of a flush, whose termination flushes again, writes no byte
+// twice.
+size_t written = 0;
+
 bool Flush() {
-  size_t done = 0;
-  while (done < buffered) {
-    ssize_t n = write(1, buffer + done, buffered - done);
+  while (written < buffered) {
+    ssize_t n = write(1, buffer + written, buffered - written);
     if (n > 0) {
-      done += static_cast<size_t>(n);
+      written += static_cast<size_t>(n);
     } else if (n < 0 && errno == EINTR) {
       ActOnBreak();
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       pollfd out = {1, POLLOUT, 0}; // a non-blocking descriptor inherited from the parent
       poll(&out, 1, -1);
     } else {
-      buffered = 0;
+      buffered = written = 0;
       IoResult = IoErrorCode(n < 0 ? errno : EIO, IoDirection::Output);
       return false;
     }
   }
-  buffered = 0;
+  buffered = written = 0;
   return true;
 }
 
@@ -85,7 +88,7 @@ void PutInteger(int32_t value) {
 
 void OpenTextFiles() {
   output_is_terminal = isatty(1) == 1;
-  buffered = 0;
+  buffered = written = 0;
 }
 
 bool CloseTextFiles() {

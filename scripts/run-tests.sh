@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds Kestrune and runs the whole test suite: under GCC and Clang, each at -O0, -O2 and
+# -O3, since the trap sequences are inline assembly and the optimiser is their main enemy.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/ensure-tools.sh
+jobs=$(nproc)
+failed=()
+for compiler in gcc clang; do
+  case $compiler in
+    gcc) cc=gcc cxx=g++ ;;
+    clang) cc=clang cxx=clang++ ;;
+  esac
+  for level in O0 O2 O3; do
+    dir=build/test-$compiler-$level
+    echo "== $compiler -$level"
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_C_COMPILER=$cc \
+      -DCMAKE_CXX_COMPILER=$cxx -DCMAKE_C_FLAGS="-g -$level" -DCMAKE_CXX_FLAGS="-g -$level" \
+      >/dev/null
+    cmake --build "$dir" -j "$jobs"
+    ctest --test-dir "$dir" -j "$jobs" --output-on-failure || failed+=("$compiler -$level")
+  done
+done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "failed: ${failed[*]}" >&2
+  exit 1
+fi
+echo "all configurations passed"
