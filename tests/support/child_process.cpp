@@ -196,9 +196,10 @@ std::string ResolveProgram(const std::string &program) {
   std::size_t begin = 0;
   for (;;) {
     const std::size_t end = std::min(path.find(':', begin), path.size());
-    std::string dir(path.substr(begin, end - begin));
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + program;
+    const std::string_view dir = end > begin ? path.substr(begin, end - begin) : ".";
+    std::string candidate(dir);
+    candidate += '/';
+    candidate += program;
     struct stat info {};
     if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
         access(candidate.c_str(), X_OK) == 0)
