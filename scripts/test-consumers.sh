@@ -1,0 +1,255 @@
+#!/usr/bin/env bash
+# Uses Kestrune from outside its own build, the ways a user's project does: installs it into
+# a temporary prefix, then builds the consumer programs in tests/consumers against it with
+# find_package and with pkg-config, and again from the source tree with add_subdirectory
+# and FetchContent. Each program must trap its division by zero, resume and end with the
+# exact output and return code. Also compiles every public header on its own as C17 and
+# C++20.
+#
+#   scripts/test-consumers.sh [--compiler CC:CXX]... [--cflags FLAGS] [--cxxflags FLAGS]
+#                             [--jobs N] [--keep]
+#
+# Without --compiler it runs with gcc:g++ and with clang:clang++. Everything happens in a
+# fresh directory under ${TMPDIR:-/tmp}, removed at the end unless --keep is given, so runs
+# in parallel do not meet.
+set -euo pipefail
+export LC_ALL=C
+
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+consumers=$source_dir/tests/consumers
+compilers=()
+cflags="-g -O2"
+cxxflags="-g -O2"
+jobs=$(nproc)
+keep=0
+while [ $# -gt 0 ]; do
+  case $1 in
+    --compiler) compilers+=("$2"); shift 2 ;;
+    --cflags) cflags=$2; shift 2 ;;
+    --cxxflags) cxxflags=$2; shift 2 ;;
+    --jobs) jobs=$2; shift 2 ;;
+    --keep) keep=1; shift ;;
+    *) echo "test-consumers.sh: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+[ ${#compilers[@]} -gt 0 ] || compilers=(gcc:g++ clang:clang++)
+
+for tool in cmake ninja pkg-config addr2line tar; do
+  command -v $tool >/dev/null || { echo "test-consumers.sh: $tool is missing" >&2; exit 1; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kestrune-consumers.XXXXXX")
+if [ $keep -eq 0 ]; then
+  trap 'rm -rf "$work"' EXIT
+else
+  echo "working in $work"
+fi
+
+version=$(sed -n 's/^project(Kestrune VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")
+next_major=$((${version%%.*} + 1))
+read -ra c_options <<<"$cflags"
+read -ra cxx_options <<<"$cxxflags"
+# What a careful user compiles with; the headers and the macros' expansions must pass it.
+warnings=(-Wall -Wextra -Wpedantic -Werror)
+headers=(kestrune.h kestrune_runtime.h kestrune_trap_record.h kestrune_trap_sequences.h)
+
+failures=()
+step=""
+log=""
+
+fail() {
+  echo "FAIL [$step]: $*" >&2
+  failures+=("$step: $*")
+}
+
+# Runs a command with its output in the step's log; shows the log when it fails.
+quietly() {
+  if ! "$@" >>"$log" 2>&1; then
+    tail -n 40 "$log" >&2
+    fail "$*"
+    return 1
+  fi
+}
+
+# Checks one run of a consumer program: every byte it writes and its return code. `kind`
+# is what it must write: "trap" the report line, then the line after the recovery point;
+# "report" the report line alone; "runtime" the host runtime's own line alone. The address
+# in the line must lead addr2line to the line of the division in the program's source.
+check_run() {
+  local program=$1 source=$2 expected_code=$3 kind=$4
+  local address_pattern='([0-9A-F]{4}):([0-9A-F]{4})\.'$'\r\n'
+  local pattern="^Turbo runtime error 200 \\(Division by zero\\) at $address_pattern" after=""
+  case $kind in
+    trap) after=$'resumed at stage 1\r\n' ;;
+    runtime) pattern="^Runtime error 200 at $address_pattern" ;;
+  esac
+  local out=$work/run.out code=0
+  "$program" >"$out" </dev/null || code=$?
+  local output
+  output=$(cat "$out"; printf x)
+  output=${output%x}
+  if [ "$(wc -c <"$out")" -ne ${#output} ] || ! [[ $output =~ $pattern ]] ||
+    [ "${output:${#BASH_REMATCH[0]}}" != "$after" ]; then
+    fail "$program wrote: $(od -c "$out" | head -n 12)"
+    return
+  fi
+  [ "$code" -eq "$expected_code" ] || fail "$program returned $code, not $expected_code"
+  local address=0x${BASH_REMATCH[1]}${BASH_REMATCH[2]}
+  local line
+  line=$(grep -n 'the fault' "$source" | cut -d: -f1)
+  if ! addr2line -i -e "$program" "$address" | grep -q "$(basename "$source"):$line\$"; then
+    fail "$program: $address is not $(basename "$source"):$line but" \
+      "$(addr2line -i -e "$program" "$address" | tr '\n' ' ')"
+  fi
+}
+
+# Configures, builds and checks the consumer project; the arguments go to its configure.
+consumer_project() {
+  local build=$1
+  shift
+  quietly cmake -S "$consumers/project" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None \
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_FLAGS="$cflags" \
+    -DCMAKE_CXX_FLAGS="$cxxflags" "$@" || return 1
+  quietly cmake --build "$build" -j "$jobs" || return 1
+  check_run "$build/consumer_c" "$consumers/consumer.c" 3 trap
+  check_run "$build/report_only" "$consumers/report_only.c" 200 report
+  check_run "$build/runtime_only" "$consumers/runtime_only.c" 200 runtime
+  [ ! -e "$build/consumer_cxx" ] || check_run "$build/consumer_cxx" "$consumers/consumer.cpp" 0 trap
+}
+
+# Builds tests/consumers/SOURCE with the compiler command line that follows and the flags
+# pkg-config gives, and checks the program's run.
+pkg_config_program() {
+  local program=$1 source=$consumers/$2 code=$3 kind=$4
+  shift 4
+  local pc_flags
+  read -ra pc_flags <<<"$(pkg-config --cflags --libs kestrune)"
+  if quietly "$@" "$source" "${pc_flags[@]}" -o "$program"; then
+    check_run "$program" "$source" "$code" "$kind"
+  fi
+}
+
+# A project that builds Kestrune as a part of itself gets the libraries and nothing else:
+# no tests, demonstrations or benchmarks, and no install rules of Kestrune's.
+only_the_libraries() {
+  local build=$1
+  local targets
+  targets=$(cmake --build "$build" --target help | sed -n 's/^\([^:]*\):.*/\1/p')
+  grep -qx kestrune <<<"$targets" || fail "no kestrune target in $build"
+  local extra
+  extra=$(grep -E 'trapdiv|trapproc|gtest|test|bench' <<<"$targets" || true)
+  [ -z "$extra" ] || fail "the project also builds: $(tr '\n' ' ' <<<"$extra")"
+  quietly cmake --install "$build" --prefix "$build/installed" || return
+  local installed
+  installed=$(cd "$build/installed" && find . -type f | sort | tr '\n' ' ')
+  [ "$installed" = "./bin/consumer_c ./bin/consumer_cxx ./bin/report_only ./bin/runtime_only " ] ||
+    fail "installing the project installs $installed"
+}
+
+# The source tree as a release archive would hold it: the files under version control, and
+# those not yet added, without build trees.
+make_archive() {
+  local archive=$1
+  if git -C "$source_dir" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    (cd "$source_dir" && git ls-files -z --cached --others --exclude-standard |
+      while IFS= read -r -d '' file; do [ -e "$file" ] && printf '%s\0' "$file"; done |
+      tar --null -T - --transform 's,^,kestrune/,' -czf "$archive")
+  else
+    tar -C "$source_dir" --exclude='./build*' --exclude=./.git --transform 's,^\.,kestrune,' \
+      -czf "$archive" .
+  fi
+}
+
+archive=$work/kestrune.tar.gz
+make_archive "$archive"
+
+for pair in "${compilers[@]}"; do
+  cc=${pair%%:*}
+  cxx=${pair#*:}
+  name=$(basename "$cc")
+  dir=$work/$name
+  mkdir -p "$dir"
+  log=$dir/log
+  echo "== $cc / $cxx"
+
+  step="$name install"
+  prefix=$dir/prefix
+  if quietly cmake -S "$source_dir" -B "$dir/kestrune" -G Ninja -DCMAKE_BUILD_TYPE=None \
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_FLAGS="$cflags" \
+    -DCMAKE_CXX_FLAGS="$cxxflags" -DKESTRUNE_BUILD_TESTS=OFF -DKESTRUNE_BUILD_DEMOS=OFF \
+    -DKESTRUNE_BUILD_BENCHMARKS=OFF &&
+    quietly cmake --build "$dir/kestrune" -j "$jobs" &&
+    quietly cmake --install "$dir/kestrune" --prefix "$prefix"; then
+    for file in "${headers[@]/#/include/}" lib/libkestrune.a lib/libkestrune_host_runtime.a \
+      lib/cmake/Kestrune/KestruneConfig.cmake lib/cmake/Kestrune/KestruneConfigVersion.cmake \
+      lib/cmake/Kestrune/KestruneTargets.cmake lib/pkgconfig/kestrune.pc; do
+      [ -f "$prefix/$file" ] || fail "$file is not installed"
+    done
+    installed=$(cd "$prefix/include" && find . -type f | sed 's,^\./,,' | sort | tr '\n' ' ')
+    [ "$installed" = "$(printf '%s\n' "${headers[@]}" | sort | tr '\n' ' ')" ] ||
+      fail "include/ holds $installed"
+
+    step="$name headers"
+    for header in "${headers[@]}"; do
+      quietly "$cc" -x c -std=c17 "${warnings[@]}" -fsyntax-only -I"$prefix/include" \
+        -DKESTRUNE_HEADER="<$header>" "$consumers/header_alone.c" || true
+      quietly "$cxx" -x c++ -std=c++20 "${warnings[@]}" -fsyntax-only -I"$prefix/include" \
+        -DKESTRUNE_HEADER="<$header>" "$consumers/header_alone.c" || true
+    done
+
+    step="$name find_package"
+    consumer_project "$dir/package" -DCMAKE_PREFIX_PATH="$prefix" \
+      -DKESTRUNE_VERSION="$version" || true
+    step="$name find_package, C only"
+    consumer_project "$dir/package-c" -DCMAKE_PREFIX_PATH="$prefix" -DCONSUMER_LANGUAGES=C ||
+      true
+    step="$name find_package, version $next_major"
+    if cmake -S "$consumers/project" -B "$dir/package-next" -G Ninja \
+      -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" \
+      -DKESTRUNE_VERSION="$next_major" >>"$log" 2>&1; then
+      fail "version $version was taken for $next_major"
+    fi
+
+    step="$name pkg-config"
+    export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+    [ "$(pkg-config --modversion kestrune)" = "$version" ] ||
+      fail "pkg-config says version $(pkg-config --modversion kestrune)"
+    pkg_config_program "$dir/pc_c" consumer.c 3 trap \
+      "$cc" -std=c17 "${warnings[@]}" "${c_options[@]}"
+    pkg_config_program "$dir/pc_report_only" report_only.c 200 report \
+      "$cc" -std=c17 "${warnings[@]}" "${c_options[@]}"
+    pkg_config_program "$dir/pc_cxx" consumer.cpp 0 trap \
+      "$cxx" -std=c++20 "${warnings[@]}" "${cxx_options[@]}"
+    pkg_config_program "$dir/pc_cxx_nopie" consumer.cpp 0 trap \
+      "$cxx" -std=c++20 "${warnings[@]}" "${cxx_options[@]}" -no-pie
+
+    step="$name pkg-config, moved prefix"
+    cp -a "$prefix" "$dir/moved"
+    rm -rf "$prefix"
+    export PKG_CONFIG_PATH=$dir/moved/lib/pkgconfig
+    pkg_config_program "$dir/moved_c" consumer.c 3 trap "$cc" -std=c17 "${c_options[@]}"
+    unset PKG_CONFIG_PATH
+  fi
+
+  step="$name add_subdirectory"
+  if consumer_project "$dir/subdirectory" -DKESTRUNE_VIA=subdirectory \
+    -DKESTRUNE_SOURCE="$source_dir"; then
+    only_the_libraries "$dir/subdirectory" || true
+  fi
+
+  step="$name FetchContent, URL"
+  if consumer_project "$dir/fetch-url" -DKESTRUNE_VIA=fetch -DKESTRUNE_URL="file://$archive"; then
+    only_the_libraries "$dir/fetch-url" || true
+  fi
+
+  step="$name FetchContent, source directory"
+  consumer_project "$dir/fetch-source" -DKESTRUNE_VIA=fetch -DKESTRUNE_URL="file://$archive" \
+    -DFETCHCONTENT_SOURCE_DIR_KESTRUNE="$source_dir" || true
+done
+
+if [ ${#failures[@]} -gt 0 ]; then
+  echo "consumer checks failed:" >&2
+  printf '  %s\n' "${failures[@]}" >&2
+  exit 1
+fi
+echo "consumer checks passed: ${compilers[*]}"
