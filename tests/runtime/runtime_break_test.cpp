@@ -1,0 +1,77 @@
+// Ctrl-C: a halt with 255 at the next text I/O operation, or at once when the program is
+// waiting for input; a second one while the first is still pending ends the process the
+// default way.
+#include "runtime_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+
+namespace {
+
+using kestrune_test::ChildOptions;
+using kestrune_test::ChildResult;
+using kestrune_test::Describe;
+using kestrune_test::Input;
+using kestrune_test::Output;
+using kestrune_test::RunChild;
+
+ChildOptions OnTerminal(std::vector<std::string> args) {
+  ChildOptions options;
+  options.args = std::move(args);
+  options.output = Output::Terminal;
+  options.input = Input::Terminal;
+  return options;
+}
+
+// A Ctrl-C typed while the program waits for a number ends the wait and the program.
+TEST(Break, DuringABlockingReadHaltsWith255) {
+  ChildOptions options = OnTerminal({"prompt"});
+  options.script = {{"number? ", "\x03"}};
+  const ChildResult result = RunChild(RUNTIME_SCENARIOS_PATH, options);
+  EXPECT_EQ(result.output, "number? ^C") << Describe(result); // "^C" is the terminal's echo
+  EXPECT_EQ(result.exit_code, 255) << Describe(result);
+  EXPECT_EQ(result.signal, 0) << Describe(result);
+  EXPECT_FALSE(result.timed_out) << Describe(result);
+}
+
+class PendingBreak : public testing::TestWithParam<const char *> {};
+
+// The Ctrl-C comes while the program does no I/O; the next text I/O operation, of whatever
+// kind, halts: buffered text is flushed, and there is no line of the runtime's own.
+TEST_P(PendingBreak, IsActedOnByTheNextTextOperation) {
+  ChildOptions options;
+  options.args = {"pending-break", GetParam()};
+  options.input_data = "4 5\n6\n";
+  const ChildResult result = RunChild(RUNTIME_SCENARIOS_PATH, options);
+  EXPECT_EQ(result.output, "before\r\n") << Describe(result);
+  EXPECT_EQ(result.exit_code, 255) << Describe(result);
+  EXPECT_EQ(result.signal, 0) << Describe(result);
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, PendingBreak,
+                         testing::Values("WriteString", "WriteInteger", "WriteLine", "WriteLineEnd",
+                                         "ReadInteger", "SkipLine"));
+
+TEST(Break, SecondWhileFirstIsPendingKillsTheProgram) {
+  ChildOptions options;
+  options.args = {"break-twice"};
+  const ChildResult result = RunChild(RUNTIME_SCENARIOS_PATH, options);
+  EXPECT_EQ(result.signal, SIGINT) << Describe(result);
+  EXPECT_EQ(result.output.find("still running"), std::string::npos) << Describe(result);
+}
+
+// The same from the keyboard, while the program is busy without I/O. The scenario reports
+// (outside its text file) that it has taken the first Ctrl-C before the second is typed.
+TEST(Break, SecondCtrlCTypedWhileBusyKillsTheProgram) {
+  ChildOptions options = OnTerminal({"busy"});
+  options.script = {{"busy\r\n", "\x03"}, {"[interrupted]", "\x03"}};
+  const ChildResult result = RunChild(RUNTIME_SCENARIOS_PATH, options);
+  EXPECT_EQ(result.signal, SIGINT) << Describe(result);
+  EXPECT_EQ(result.output.find("Runtime error"), std::string::npos) << Describe(result);
+  EXPECT_EQ(result.output.find("not interrupted"), std::string::npos) << Describe(result);
+  EXPECT_FALSE(result.timed_out) << Describe(result);
+}
+
+} // namespace

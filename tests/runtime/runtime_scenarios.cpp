@@ -1,0 +1,441 @@
+// Scenarios for the host runtime's tests, one chosen by argv[1], with its argument in argv[2].
+// The program is linked with the host runtime alone, so the end of each scenario shows the
+// runtime's own termination: its exit chain, its flush and its own line.
+//
+// Lines that a test finds by the error address carry a "// at:NAME" marker at their end; the
+// test looks the marker up in this file, so the line numbers are never written down.
+#include "kestrune_runtime.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+// Operands the compiler cannot see through, so every faulting statement stays in the code
+// as written.
+volatile int32_t zero32 = 0;
+volatile int32_t one32 = 1;
+volatile int32_t minus_one32 = -1;
+volatile int32_t min32 = INT32_MIN;
+volatile int16_t zero16 = 0;
+volatile int16_t one16 = 1;
+volatile int16_t minus_one16 = -1;
+volatile int16_t min16 = INT16_MIN;
+volatile int32_t sink;
+int *volatile null_target = nullptr;
+volatile bool keep_recursing = true;
+
+long Number(const char *text) {
+  return std::strtol(text, nullptr, 10);
+}
+
+void Line(const char *text) {
+  WriteLine(text);
+  IoCheck();
+}
+
+// "label value" as one line of three write statements.
+void Value(const char *label, long value) {
+  WriteString(label);
+  IoCheck();
+  WriteInteger(static_cast<int32_t>(value));
+  IoCheck();
+  WriteLineEnd();
+  IoCheck();
+}
+
+// A write to descriptor 1 that bypasses the runtime's buffer, to show where that buffer
+// stands.
+void Direct(const char *text) {
+  size_t length = std::strlen(text);
+  if (write(1, text, length) != static_cast<ssize_t>(length)) std::abort();
+}
+
+// Peak resident set size of this process, in KiB, or -1.
+long PeakKiB() {
+  static char status[8192];
+  int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ssize_t n = read(fd, status, sizeof status - 1);
+  close(fd);
+  if (n <= 0) return -1;
+  status[n] = '\0';
+  const char *field = std::strstr(status, "VmHWM:");
+  return field == nullptr ? -1 : std::strtol(field + 6, nullptr, 10);
+}
+
+// Writes "ExitCode=N ErrorAddress=XXXXXXXX" to the file named by RUNTIME_SCENARIO_REPORT,
+// for scenarios whose standard output cannot carry it.
+void ReportToFile() {
+  const char *path = std::getenv("RUNTIME_SCENARIO_REPORT");
+  if (path == nullptr) return;
+  char text[64];
+  int length = std::snprintf(text, sizeof text, "ExitCode=%d ErrorAddress=%08X\n", ExitCode,
+                             static_cast<unsigned>(ErrorAddress));
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  if (write(fd, text, static_cast<size_t>(length)) != length) std::abort();
+  close(fd);
+}
+
+// --- Start-up ------------------------------------------------------------------------------
+
+// A static initializer of the program runs after the runtime has started: its output goes
+// through the runtime's text file, and a fault in it is a runtime error.
+struct StartupProbe {
+  StartupProbe() {
+    const char *probe = std::getenv("RUNTIME_STARTUP_PROBE");
+    if (probe == nullptr) return;
+    if (std::strcmp(probe, "write") == 0) {
+      Line("written by a static initializer");
+    } else if (std::strcmp(probe, "divide") == 0) {
+      Line("dividing in a static initializer");
+      sink = Divide32(one32, zero32); // at:startup-divide
+    }
+  }
+} startup_probe;
+
+int Hello(const char *) {
+  Line("main");
+  Halt(0);
+}
+
+// --- The integer reader --------------------------------------------------------------------
+
+// Carries out `operations`: 'r' reads an integer and writes "value IoResult", then clears
+// IoResult so that the next read runs; 'R' only reads; 's' skips a line.
+int Read(const char *operations) {
+  for (const char *op = operations; *op != '\0'; ++op) {
+    if (*op == 's') {
+      SkipLine();
+      continue;
+    }
+    if (*op == 'R') {
+      sink = ReadInteger();
+      continue;
+    }
+    int32_t value = ReadInteger();
+    int16_t result = IoResult;
+    IoResult = 0;
+    WriteInteger(value);
+    WriteString(" ");
+    WriteInteger(result);
+    WriteLineEnd();
+    IoCheck();
+  }
+  Halt(0);
+}
+
+// Skips one line, reads a number from the next, and tells how much memory that took.
+int SkipThenRead(const char *) {
+  SkipLine();
+  IoCheck();
+  int32_t value = ReadInteger();
+  IoCheck();
+  Value("read ", value);
+  Value("peak KiB ", PeakKiB());
+  Halt(0);
+}
+
+// --- The termination -----------------------------------------------------------------------
+
+FarProcedure predecessor;
+
+void TellExitState(const char *who) {
+  WriteString(who);
+  WriteString(": IoResult ");
+  WriteInteger(IoResult);
+  WriteString(", ExitCode ");
+  WriteInteger(ExitCode);
+  WriteString(", TerminatedByExit ");
+  WriteInteger(TerminatedByExit);
+  WriteLineEnd();
+  IoCheck();
+}
+
+void FirstExitProcedure() {
+  TellExitState("first");
+  IoResult = 5; // the chain clears it again for the next procedure
+  ExitProcedure = predecessor;
+}
+
+void SecondExitProcedure() {
+  TellExitState("second");
+}
+
+// Two chained exit procedures; the program then ends the way `how` says ("halt:3",
+// "error:7", "exit:4", "return:5"), with an unchecked I/O failure pending.
+int Chain(const char *how) {
+  ExitProcedure = SecondExitProcedure;
+  predecessor = ExitProcedure;
+  ExitProcedure = FirstExitProcedure;
+  const char *colon = std::strchr(how, ':');
+  int code = colon != nullptr ? static_cast<int>(Number(colon + 1)) : 0;
+  IoResult = 106;
+  if (std::strncmp(how, "halt:", 5) == 0) Halt(static_cast<int16_t>(code));
+  if (std::strncmp(how, "error:", 6) == 0) RunError(static_cast<int16_t>(code));
+  if (std::strncmp(how, "exit:", 5) == 0) std::exit(code);
+  return code;
+}
+
+void AtExitHandler() {
+  Line("atexit handler");
+}
+
+void TellingExitProcedure() {
+  Line("exit procedure");
+}
+
+struct Tracer {
+  ~Tracer() { Line("static destructor"); }
+};
+
+// exit() runs the C library's handlers and destructors before the runtime's termination.
+int ExitHandlers(const char *how) {
+  ExitProcedure = TellingExitProcedure;
+  if (std::atexit(AtExitHandler) != 0) std::abort();
+  static Tracer tracer; // registered after the atexit handler: destroyed before it runs
+  (void)tracer;
+  if (std::strcmp(how, "exit") == 0) std::exit(6);
+  return 6;
+}
+
+// C stdio output is not lost when the program ends by exit() or a return from main.
+int Stdio(const char *how) {
+  std::printf("written with printf\n");
+  std::fputs("and with fputs\n", stdout);
+  if (std::strcmp(how, "exit") == 0) std::exit(0);
+  return 0;
+}
+
+int Error(const char *code) {
+  Line("before the error");
+  RunError(static_cast<int16_t>(Number(code))); // at:run-error
+}
+
+int HaltWith(const char *code) {
+  Line("before the halt");
+  Halt(static_cast<int16_t>(Number(code)));
+}
+
+void DividingExitProcedure() {
+  Line("exit procedure dividing");
+  sink = Divide32(one32, zero32); // at:exit-procedure-divide
+}
+
+// A fault in an exit procedure starts the termination again, without that procedure.
+int FaultInExitProcedure(const char *) {
+  ExitProcedure = DividingExitProcedure;
+  RunError(5);
+}
+
+// --- Faults --------------------------------------------------------------------------------
+
+__attribute__((noinline)) int Recurse(int depth) { // at:recursion-begin
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  int below = keep_recursing ? Recurse(depth + 1) : 0;
+  return below + frame[0];
+} // at:recursion-end
+
+// Each fault is preceded by buffered program text, which the termination writes before the
+// runtime's line.
+int Fault(const char *which) {
+  Line(which);
+  if (std::strcmp(which, "divide16-zero") == 0) {
+    sink = Divide16(one16, zero16); // at:divide16-zero
+  } else if (std::strcmp(which, "divide32-zero") == 0) {
+    sink = Divide32(one32, zero32); // at:divide32-zero
+  } else if (std::strcmp(which, "divide16-overflow") == 0) {
+    sink = Divide16(min16, minus_one16); // at:divide16-overflow
+  } else if (std::strcmp(which, "divide32-overflow") == 0) {
+    sink = Divide32(min32, minus_one32); // at:divide32-overflow
+  } else if (std::strcmp(which, "null-write") == 0) {
+    *null_target = 1; // at:null-write
+  } else if (std::strcmp(which, "bus-error") == 0) {
+    // A shared mapping of a file that has been cut to nothing: the page has no backing.
+    int fd = memfd_create("bus-error", MFD_CLOEXEC);
+    if (fd < 0 || ftruncate(fd, 4096) != 0) std::abort();
+    void *page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (page == MAP_FAILED || ftruncate(fd, 0) != 0) std::abort();
+    static_cast<volatile char *>(page)[0] = 1; // at:bus-error
+  } else if (std::strcmp(which, "stack-overflow") == 0) {
+    sink = Recurse(0);
+  } else {
+    Line("no such fault");
+    Halt(2);
+  }
+  Line("no fault");
+  Halt(0);
+}
+
+// --- Ctrl-C --------------------------------------------------------------------------------
+
+int Prompt(const char *prompt) {
+  WriteString(*prompt != '\0' ? prompt : "number? ");
+  IoCheck();
+  int32_t value = ReadInteger();
+  IoCheck();
+  Value("read ", value);
+  Halt(0);
+}
+
+// A Ctrl-C that arrives while the program does no text I/O is acted on by the next text
+// I/O operation, whichever that is.
+int PendingBreak(const char *operation) {
+  sink = ReadInteger(); // the input buffer now holds the rest, so no read waits below
+  Line("before");
+  if (raise(SIGINT) != 0) std::abort();
+  for (int32_t spin = 0; spin < 1000000; ++spin)
+    sink = spin;
+  if (std::strcmp(operation, "WriteString") == 0) WriteString("text");
+  if (std::strcmp(operation, "WriteInteger") == 0) WriteInteger(1);
+  if (std::strcmp(operation, "WriteLine") == 0) WriteLine("text");
+  if (std::strcmp(operation, "WriteLineEnd") == 0) WriteLineEnd();
+  if (std::strcmp(operation, "ReadInteger") == 0) sink = ReadInteger();
+  if (std::strcmp(operation, "SkipLine") == 0) SkipLine();
+  Direct("[not halted]"); // not text I/O, which would act on the Ctrl-C itself
+  Halt(0);
+}
+
+int BreakTwice(const char *) {
+  Line("before");
+  raise(SIGINT);
+  raise(SIGINT);
+  Line("still running");
+  Halt(0);
+}
+
+// Busy without text I/O for a while. A direct write tells the test that a Ctrl-C has been
+// taken, so that it can type the next one. SIGINT is let in only while the program sleeps in
+// ppoll, so a Ctrl-C that comes between two sleeps waits for the next one, which then
+// reports it.
+int Busy(const char *) {
+  sigset_t only_break, sleep_mask;
+  sigemptyset(&only_break);
+  sigaddset(&only_break, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &only_break, &sleep_mask);
+  Line("busy");
+  for (int i = 0; i < 2000; ++i) {
+    timespec pause = {0, 10 * 1000 * 1000};
+    if (ppoll(nullptr, 0, &pause, &sleep_mask) < 0 && errno == EINTR) Direct("[interrupted]");
+  }
+  pthread_sigmask(SIG_SETMASK, &sleep_mask, nullptr);
+  Line("not interrupted");
+  Halt(0);
+}
+
+// --- Text output ---------------------------------------------------------------------------
+
+// Every kind of write statement, more than a buffer's worth in all.
+int Text(const char *) {
+  WriteLine("Kestrune text output");
+  WriteInteger(0);
+  WriteString(" ");
+  WriteInteger(INT32_MIN);
+  WriteString(" ");
+  WriteInteger(INT32_MAX);
+  WriteLineEnd();
+  for (int32_t i = 1; i <= 40; ++i) {
+    WriteInteger(i * -4321);
+    WriteString(i % 10 == 0 ? "" : ",");
+    if (i % 10 == 0) WriteLineEnd();
+  }
+  WriteLine("");
+  WriteLine("end");
+  IoCheck();
+  Halt(0);
+}
+
+// `count` bytes in one write statement, then a direct write: through a pipe or a file the
+// direct write overtakes what is still buffered.
+int DirectAfter(const char *count) {
+  static char text[1024];
+  long n = Number(count);
+  if (n < 0 || n >= static_cast<long>(sizeof text)) std::abort();
+  std::memset(text, 'a', static_cast<size_t>(n));
+  text[n] = '\0';
+  WriteString(text);
+  IoCheck();
+  Direct("|");
+  Halt(0);
+}
+
+// --- I/O errors ----------------------------------------------------------------------------
+
+// With RUNTIME_SCENARIO_AWAIT_NO_READER set, waits until standard output is a pipe that has
+// lost its reader (the write end then polls as an error), so that the first write fails
+// however fast the program is.
+void AwaitNoReader() {
+  if (std::getenv("RUNTIME_SCENARIO_AWAIT_NO_READER") == nullptr) return;
+  pollfd out = {1, 0, 0};
+  while (poll(&out, 1, -1) < 0 || (out.revents & POLLERR) == 0) {
+  }
+}
+
+// Less than a buffer of text, so the only write happens at the termination.
+int ShortOutput(const char *code) {
+  AwaitNoReader();
+  ExitProcedure = ReportToFile;
+  Line("short text");
+  Halt(static_cast<int16_t>(Number(code)));
+}
+
+// The second statement fills the buffer and so writes it; its check raises the failure.
+int FillBuffer(const char *) {
+  AwaitNoReader();
+  ExitProcedure = ReportToFile;
+  static char text[101];
+  std::memset(text, 'a', 100);
+  WriteString(text);
+  IoCheck(); // at:fill-first-check
+  WriteString(text);
+  IoCheck(); // at:fill-second-check
+  Halt(0);
+}
+
+struct Scenario {
+  const char *name;
+  int (*run)(const char *argument);
+};
+
+constexpr Scenario kScenarios[] = {
+    {"hello", Hello},
+    {"read", Read},
+    {"skip-then-read", SkipThenRead},
+    {"chain", Chain},
+    {"exit-handlers", ExitHandlers},
+    {"stdio", Stdio},
+    {"error", Error},
+    {"halt", HaltWith},
+    {"fault-in-exit-procedure", FaultInExitProcedure},
+    {"fault", Fault},
+    {"prompt", Prompt},
+    {"pending-break", PendingBreak},
+    {"break-twice", BreakTwice},
+    {"busy", Busy},
+    {"text", Text},
+    {"direct-after", DirectAfter},
+    {"short-output", ShortOutput},
+    {"fill-buffer", FillBuffer},
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+  if (argc >= 2)
+    for (const Scenario &scenario : kScenarios)
+      if (std::strcmp(argv[1], scenario.name) == 0) return scenario.run(argc > 2 ? argv[2] : "");
+  std::fprintf(stderr, "usage: %s SCENARIO [ARGUMENT]\n", argv[0]);
+  Halt(2);
+}

@@ -1,0 +1,242 @@
+// The runtime's termination seen from outside: the exit chain, the flush of the program's
+// text, the runtime's own line and the return code; and the start-up order a program's own
+// initialisation sees.
+#include "runtime_test_support.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+using kestrune_test::ChildOptions;
+using kestrune_test::ChildResult;
+using kestrune_test::Describe;
+using kestrune_test::Output;
+using kestrune_test::RunChild;
+using runtime_test::MarkerLine;
+using runtime_test::OutputName;
+using runtime_test::RuntimeLine;
+using runtime_test::ScenarioLinesAt;
+using runtime_test::ScenarioLinesBeforeCallReturn;
+using runtime_test::SplitRuntimeLine;
+using testing::Contains;
+
+const auto kAllOutputs = testing::Values(Output::Pipe, Output::File, Output::Terminal);
+
+ChildResult RunScenario(Output output, std::vector<std::string> args,
+                        std::vector<std::string> env = {}) {
+  ChildOptions options;
+  options.args = std::move(args);
+  options.output = output;
+  options.env = std::move(env);
+  return RunChild(RUNTIME_SCENARIOS_PATH, options);
+}
+
+// --- The exit chain ------------------------------------------------------------------------
+
+struct ChainCase {
+  const char *name;
+  const char *how; // how the program ends, as the "chain" scenario takes it
+  int exit_code_seen;
+  int terminated_by_exit;
+  int return_code;
+  int runtime_line_code; // -1: no runtime line
+};
+
+const ChainCase kChainCases[] = {
+    {"Halt", "halt:3", 3, 0, 3, -1},
+    {"HaltMinusOne", "halt:-1", -1, 0, 255, -1},
+    {"RunError", "error:7", 7, 0, 7, 7},
+    {"RunErrorAboveByte", "error:300", 300, 0, 44, 44},
+    {"Exit", "exit:4", 4, 1, 4, -1},
+    {"ExitAboveByte", "exit:300", 300, 1, 44, -1},
+    {"ReturnFromMain", "return:5", 5, 1, 5, -1},
+    {"ReturnAboveByte", "return:300", 300, 1, 44, -1},
+};
+
+class ExitChain : public testing::TestWithParam<std::tuple<ChainCase, Output>> {};
+
+void PrintTo(const ChainCase &c, std::ostream *os) {
+  *os << c.how;
+}
+
+// The first procedure puts its predecessor back and leaves IoResult dirty: both run, in
+// that order, each with IoResult 0 (the program ended with a failure unchecked), and then
+// the runtime writes its line after all the program's text.
+TEST_P(ExitChain, RunsEveryProcedureInOrderThenEnds) {
+  const auto &[c, output] = GetParam();
+  const ChildResult result = RunScenario(output, {"chain", c.how});
+  std::string state = ": IoResult 0, ExitCode " + std::to_string(c.exit_code_seen) +
+                      ", TerminatedByExit " + std::to_string(c.terminated_by_exit) + "\r\n";
+  const std::string text = "first" + state + "second" + state;
+  if (c.runtime_line_code < 0) {
+    EXPECT_EQ(result.output, text) << Describe(result);
+  } else {
+    const RuntimeLine line = SplitRuntimeLine(result.output);
+    ASSERT_TRUE(line.found) << Describe(result);
+    EXPECT_EQ(line.before, text) << Describe(result);
+    EXPECT_EQ(line.code, c.runtime_line_code) << Describe(result);
+    EXPECT_NE(line.address, 0u);
+  }
+  EXPECT_EQ(result.exit_code, c.return_code) << Describe(result);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, ExitChain,
+                         testing::Combine(testing::ValuesIn(kChainCases), kAllOutputs),
+                         [](const testing::TestParamInfo<std::tuple<ChainCase, Output>> &test) {
+                           return std::string(std::get<0>(test.param).name) +
+                                  OutputName(std::get<1>(test.param));
+                         });
+
+// The handlers and destructors of the C library run first, the exit chain after them.
+TEST(ExitHandlers, RunBeforeTheExitChain) {
+  for (const char *how : {"exit", "return"}) {
+    const ChildResult result = RunScenario(Output::Pipe, {"exit-handlers", how});
+    EXPECT_EQ(result.output, "static destructor\r\natexit handler\r\nexit procedure\r\n")
+        << how << ": " << Describe(result);
+    EXPECT_EQ(result.exit_code, 6) << how << ": " << Describe(result);
+  }
+}
+
+// exit() ends in the runtime's termination, which must still flush C stdio.
+TEST(ExitHandlers, KeepCStdioOutput) {
+  for (Output output : {Output::Pipe, Output::File, Output::Terminal}) {
+    for (const char *how : {"exit", "return"}) {
+      const ChildResult result = RunScenario(output, {"stdio", how});
+      EXPECT_EQ(result.output, "written with printf\nand with fputs\n")
+          << how << " " << OutputName(output) << ": " << Describe(result);
+      EXPECT_EQ(result.exit_code, 0)
+          << how << " " << OutputName(output) << ": " << Describe(result);
+    }
+  }
+}
+
+// A fault inside an exit procedure starts the termination afresh; the faulting procedure
+// was taken out of the slot, so the program ends with the fault's line.
+TEST(ExitChainFault, EndsWithTheFaultInTheProcedure) {
+  const ChildResult result = RunScenario(Output::Pipe, {"fault-in-exit-procedure"});
+  const RuntimeLine line = SplitRuntimeLine(result.output);
+  ASSERT_TRUE(line.found) << Describe(result);
+  EXPECT_EQ(line.before, "exit procedure dividing\r\n") << Describe(result);
+  EXPECT_EQ(line.code, 200) << Describe(result);
+  EXPECT_THAT(ScenarioLinesAt(RUNTIME_SCENARIOS_PATH, line.address),
+              Contains(MarkerLine("exit-procedure-divide")));
+  EXPECT_EQ(result.exit_code, 200) << Describe(result);
+}
+
+// --- RunError and Halt ---------------------------------------------------------------------
+
+struct EndCase {
+  const char *code; // the argument of RunError or Halt
+  const char *digits;
+  int return_code;
+};
+
+const EndCase kErrorCases[] = {
+    {"7", "007", 7},   {"0", "000", 0},    {"200", "200", 200}, {"255", "255", 255},
+    {"256", "000", 0}, {"300", "044", 44}, {"-1", "255", 255},
+};
+
+class RunErrorLine : public testing::TestWithParam<std::tuple<EndCase, Output>> {};
+
+void PrintTo(const EndCase &c, std::ostream *os) {
+  *os << c.code;
+}
+
+// The program's buffered text comes first, then exactly one line of the runtime's own, with
+// three digits, whose address names the line of the RunError call.
+TEST_P(RunErrorLine, FollowsTheProgramText) {
+  const auto &[c, output] = GetParam();
+  const ChildResult result = RunScenario(output, {"error", c.code});
+  const RuntimeLine line = SplitRuntimeLine(result.output);
+  ASSERT_TRUE(line.found) << Describe(result);
+  EXPECT_EQ(line.before, "before the error\r\n") << Describe(result);
+  char segment_offset[16];
+  std::snprintf(segment_offset, sizeof segment_offset, "%04X:%04X", line.address >> 16,
+                line.address & 0xFFFF);
+  EXPECT_EQ(result.output.substr(line.before.size()),
+            std::string("Runtime error ") + c.digits + " at " + segment_offset + ".\r\n");
+  EXPECT_THAT(ScenarioLinesBeforeCallReturn(RUNTIME_SCENARIOS_PATH, line.address),
+              Contains(MarkerLine("run-error")));
+  EXPECT_EQ(result.exit_code, c.return_code) << Describe(result);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, RunErrorLine,
+                         testing::Combine(testing::ValuesIn(kErrorCases), kAllOutputs),
+                         [](const testing::TestParamInfo<std::tuple<EndCase, Output>> &test) {
+                           std::string code = std::get<0>(test.param).code;
+                           if (code[0] == '-') code = "Minus" + code.substr(1);
+                           return "Code" + code + OutputName(std::get<1>(test.param));
+                         });
+
+const EndCase kHaltCases[] = {
+    {"0", "", 0}, {"3", "", 3}, {"255", "", 255}, {"300", "", 44}, {"-1", "", 255},
+};
+
+class HaltEnd : public testing::TestWithParam<std::tuple<EndCase, Output>> {};
+
+TEST_P(HaltEnd, WritesNoLineOfItsOwn) {
+  const auto &[c, output] = GetParam();
+  const ChildResult result = RunScenario(output, {"halt", c.code});
+  EXPECT_EQ(result.output, "before the halt\r\n") << Describe(result);
+  EXPECT_EQ(result.exit_code, c.return_code) << Describe(result);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, HaltEnd,
+                         testing::Combine(testing::ValuesIn(kHaltCases), kAllOutputs),
+                         [](const testing::TestParamInfo<std::tuple<EndCase, Output>> &test) {
+                           std::string code = std::get<0>(test.param).code;
+                           if (code[0] == '-') code = "Minus" + code.substr(1);
+                           return "Code" + code + OutputName(std::get<1>(test.param));
+                         });
+
+// --- Start-up ------------------------------------------------------------------------------
+
+class StartUp : public testing::TestWithParam<Output> {};
+
+// Had the runtime not started yet, a static initializer's text would be lost when the text
+// files were opened (or left unflushed on a terminal).
+TEST_P(StartUp, StaticInitializerWritesThroughTheRuntime) {
+  const ChildResult result = RunScenario(GetParam(), {"hello"}, {"RUNTIME_STARTUP_PROBE=write"});
+  EXPECT_EQ(result.output, "written by a static initializer\r\nmain\r\n") << Describe(result);
+  EXPECT_EQ(result.exit_code, 0) << Describe(result);
+}
+
+// The fault handlers are in place before the program's own initialisation runs.
+TEST_P(StartUp, FaultInStaticInitializerIsARuntimeError) {
+  const ChildResult result = RunScenario(GetParam(), {"hello"}, {"RUNTIME_STARTUP_PROBE=divide"});
+  const RuntimeLine line = SplitRuntimeLine(result.output);
+  ASSERT_TRUE(line.found) << Describe(result);
+  EXPECT_EQ(line.before, "dividing in a static initializer\r\n") << Describe(result);
+  EXPECT_EQ(line.code, 200) << Describe(result);
+  EXPECT_THAT(ScenarioLinesAt(RUNTIME_SCENARIOS_PATH, line.address),
+              Contains(MarkerLine("startup-divide")));
+  EXPECT_EQ(result.exit_code, 200) << Describe(result);
+}
+
+TEST_P(StartUp, HaltZeroAtTheEndOfMain) {
+  const ChildResult result = RunScenario(GetParam(), {"hello"});
+  EXPECT_EQ(result.output, "main\r\n") << Describe(result);
+  EXPECT_EQ(result.exit_code, 0) << Describe(result);
+}
+
+// Linked with the library, a program's initializer finds the library's handler in the slot.
+TEST_P(StartUp, LibraryHasInstalledItsHandler) {
+  ChildOptions options;
+  options.output = GetParam();
+  const ChildResult result = RunChild(RUNTIME_STARTUP_SCENARIOS_PATH, options);
+  EXPECT_EQ(result.output, "static initializer: ExitProcedure is TerminationHandler\r\nmain\r\n")
+      << Describe(result);
+  EXPECT_EQ(result.exit_code, 0) << Describe(result);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, StartUp, kAllOutputs,
+                         [](const testing::TestParamInfo<Output> &test) {
+                           return OutputName(test.param);
+                         });
+
+} // namespace
