@@ -44,19 +44,23 @@ typedef struct __attribute__((packed)) TrapRecord {
   SavedContext Context; /* recovery point only */
 } TrapRecord;
 
-/* Every arming sequence adds one of these to the section kestrune_arms. Start-up runs the
- * arming scan once for each and leaves its result in Binding: the recovery record the scan
- * finds, or 0. The scan only reads code, so its result never changes, and arming then
- * costs a load instead of a scan of up to 16 KiB. */
+/* Every arming sequence adds one of these to the section kestrune_arms, and every recovery
+ * point a RecoveryEntry to kestrune_recoveries. Order is the sequence's place in its source
+ * file (it grows from one sequence to the next within a translation unit).
+ *
+ * Start-up binds each arming once and leaves the result in Binding: the recovery record it
+ * belongs to, or 0. The binding only depends on code, which never changes, so arming then
+ * costs a load instead of a scan of up to 16 KiB. The recovery entries also tell start-up
+ * which pages of code the records make writable. */
 typedef struct ArmEntry {
   const unsigned char *Entry;
   TrapRecord *Binding;
+  uint64_t Order;
 } ArmEntry;
 
-/* Every recovery point adds its entry to the section kestrune_recoveries, so that
- * start-up knows which pages of code the records make writable. */
 typedef struct RecoveryEntry {
   TrapRecord *Entry;
+  uint64_t Order;
 } RecoveryEntry;
 
 #ifdef __cplusplus

@@ -22,14 +22,21 @@
  *  - After a fired recovery point, call InstallHandler() to have the next error reported
  *    and trapped again.
  *
- * Registers: ArmTrap() changes RAX, RCX and the flags. RecoveryPoint() is declared to change
+ * Registers: ArmTrap() changes RAX, RCX and the flags. Both sequences are declared to change
  * every general register but RSP and RBP, the vector and x87 registers and the flags, so the
- * compiler keeps nothing in a register across it. No instruction of either pushes onto the
+ * compiler keeps nothing in a register across them. No instruction of either pushes onto the
  * stack: the code around them may keep data in the red zone below RSP. */
 #ifndef KESTRUNE_TRAP_SEQUENCES_H
 #define KESTRUNE_TRAP_SEQUENCES_H
 
 #include "kestrune_trap_record.h"
+
+/* Where a sequence stands in its source file: __COUNTER__ grows with every expansion, so
+ * start-up can pair an arming with the sequence that follows it in the source even when the
+ * compiler has laid the code out in another order (a rotated loop, say). */
+#define KESTRUNE_STRING(x) #x
+#define KESTRUNE_EXPAND_STRING(x) KESTRUNE_STRING(x)
+#define KESTRUNE_ORDER KESTRUNE_EXPAND_STRING(__COUNTER__)
 
 /* clang-format off */
 
@@ -39,38 +46,77 @@
  *   R+3  "$TRAP$" 00         signature, terminator
  *   R+10 arming code         binds TrapAddress and saves the context in the bound record
  *
- * and adds an ArmEntry {R, Binding} to the section kestrune_arms.
+ * and adds an ArmEntry {R, Binding, Order} to the section kestrune_arms.
  *
  * The frame address as an operand makes the compiler give the function a frame pointer, so
- * RBP holds the frame and never a variable that the restore would overwrite. */
+ * RBP holds the frame and never a variable that the restore would overwrite.
+ *
+ * The record lies in the code, next to the recovery code: a store into it makes the
+ * processor discard the instructions it has fetched from those lines, which costs more than
+ * the rest of the arming. A record that already holds this context (Fired 0, the same seven
+ * registers: a trap re-armed in a loop) is left unwritten.
+ *
+ * The empty statement ahead of the arming is declared to change what RecoveryPoint()
+ * changes, so a value that lives across the stretch is in memory before it begins.
+ * Otherwise the compiler may keep such a value in a register and store it only on the path
+ * that falls through to the recovery point (after a call that cannot return, say), and the
+ * path that resumes there would read a stale copy. */
 #define ArmTrap()                                                                  \
-  __asm__ __volatile__(                                                            \
-    "1:\n\t"                                                                       \
-    ".byte 0xEB, 0x08\n\t"                       /* R+0  jmp R+10              */  \
-    ".byte 0x90\n\t"                             /* R+2  filler                */  \
-    ".ascii \"$TRAP$\"\n\t"                      /* R+3  signature             */  \
-    ".byte 0\n\t"                                /* R+9  terminator            */  \
-    "movq 2f+8(%%rip), %%rax\n\t"                /* R+10 rax := Binding        */  \
-    "testq %%rax, %%rax\n\t"                     /*      no record in reach:   */  \
-    "jz 3f\n\t"                                  /*      change nothing        */  \
-    "movq TrapAddress@GOTPCREL(%%rip), %%rcx\n\t"/*      rcx := &TrapAddress   */  \
-    "movq %%rax, (%%rcx)\n\t"                    /*      TrapAddress := record */  \
-    "movb $0, 10(%%rax)\n\t"                     /*      Fired := 0            */  \
-    "movq %%rsp, 11(%%rax)\n\t"                  /*      SavedContext.Rsp      */  \
-    "movq %%rbp, 19(%%rax)\n\t"                  /*      SavedContext.Rbp      */  \
-    "movq %%rbx, 27(%%rax)\n\t"                  /*      SavedContext.Rbx      */  \
-    "movq %%r12, 35(%%rax)\n\t"                  /*      SavedContext.R12      */  \
-    "movq %%r13, 43(%%rax)\n\t"                  /*      SavedContext.R13      */  \
-    "movq %%r14, 51(%%rax)\n\t"                  /*      SavedContext.R14      */  \
-    "movq %%r15, 59(%%rax)\n"                    /*      SavedContext.R15      */  \
-    "3:\n\t"                                                                       \
-    ".pushsection kestrune_arms, \"aw\", @progbits\n\t"                            \
-    ".balign 8\n"                                                                  \
-    "2:\t.quad 1b, 0\n\t"                        /* ArmEntry {Entry, Binding}  */  \
-    ".popsection"                                                                  \
-    :                                                                              \
-    : "r"(__builtin_frame_address(0))                                              \
-    : "rax", "rcx", "cc", "memory")
+  do {                                                                             \
+    __asm__ __volatile__(""                                                        \
+      :                                                                            \
+      :                                                                            \
+      : "rax", "rbx", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11",        \
+        "r12", "r13", "r14", "r15",                                                \
+        "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7",            \
+        "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15",      \
+        "st", "st(1)", "st(2)", "st(3)", "st(4)", "st(5)", "st(6)", "st(7)",       \
+        "cc", "memory");                                                           \
+    __asm__ __volatile__(                                                          \
+      "1:\n\t"                                                                     \
+      ".byte 0xEB, 0x08\n\t"                     /* R+0  jmp R+10              */  \
+      ".byte 0x90\n\t"                           /* R+2  filler                */  \
+      ".ascii \"$TRAP$\"\n\t"                    /* R+3  signature             */  \
+      ".byte 0\n\t"                              /* R+9  terminator            */  \
+      "movq 2f+8(%%rip), %%rax\n\t"              /* R+10 rax := Binding        */  \
+      "testq %%rax, %%rax\n\t"                   /*      no record in reach:   */  \
+      "jz 3f\n\t"                                /*      change nothing        */  \
+      "movq TrapAddress@GOTPCREL(%%rip), %%rcx\n\t"/*    rcx := &TrapAddress   */  \
+      "movq %%rax, (%%rcx)\n\t"                  /*      TrapAddress := record */  \
+      "cmpb $0, 10(%%rax)\n\t"                   /*      the record holds this */  \
+      "jne 4f\n\t"                               /*      context already:      */  \
+      "cmpq %%rsp, 11(%%rax)\n\t"                /*      leave it unwritten    */  \
+      "jne 4f\n\t"                                                                 \
+      "cmpq %%rbp, 19(%%rax)\n\t"                                                  \
+      "jne 4f\n\t"                                                                 \
+      "cmpq %%rbx, 27(%%rax)\n\t"                                                  \
+      "jne 4f\n\t"                                                                 \
+      "cmpq %%r12, 35(%%rax)\n\t"                                                  \
+      "jne 4f\n\t"                                                                 \
+      "cmpq %%r13, 43(%%rax)\n\t"                                                  \
+      "jne 4f\n\t"                                                                 \
+      "cmpq %%r14, 51(%%rax)\n\t"                                                  \
+      "jne 4f\n\t"                                                                 \
+      "cmpq %%r15, 59(%%rax)\n\t"                                                  \
+      "je 3f\n"                                                                    \
+      "4:\n\t"                                                                     \
+      "movb $0, 10(%%rax)\n\t"                   /*      Fired := 0            */  \
+      "movq %%rsp, 11(%%rax)\n\t"                /*      SavedContext.Rsp      */  \
+      "movq %%rbp, 19(%%rax)\n\t"                /*      SavedContext.Rbp      */  \
+      "movq %%rbx, 27(%%rax)\n\t"                /*      SavedContext.Rbx      */  \
+      "movq %%r12, 35(%%rax)\n\t"                /*      SavedContext.R12      */  \
+      "movq %%r13, 43(%%rax)\n\t"                /*      SavedContext.R13      */  \
+      "movq %%r14, 51(%%rax)\n\t"                /*      SavedContext.R14      */  \
+      "movq %%r15, 59(%%rax)\n"                  /*      SavedContext.R15      */  \
+      "3:\n\t"                                                                     \
+      ".pushsection kestrune_arms, \"aw\", @progbits\n\t"                          \
+      ".balign 8\n"                                                                \
+      "2:\t.quad 1b, 0, " KESTRUNE_ORDER "\n\t"   /* ArmEntry                   */  \
+      ".popsection"                                                                \
+      :                                                                            \
+      : "r"(__builtin_frame_address(0))                                            \
+      : "rax", "rcx", "cc", "memory");                                             \
+  } while (0)
 
 /* RecoveryPoint() lays down, at its entry R:
  *
@@ -80,7 +126,7 @@
  *   R+11 00 x 56             SavedContext: RSP RBP RBX R12 R13 R14 R15
  *   R+67 recovery code       restores the context when Fired is not 0
  *
- * and adds a RecoveryEntry {R} to the section kestrune_recoveries. */
+ * and adds a RecoveryEntry {R, Order} to the section kestrune_recoveries. */
 #define RecoveryPoint()                                                            \
   __asm__ __volatile__(                                                            \
     "1:\n\t"                                                                       \
@@ -104,7 +150,7 @@
     "2:\n\t"                                     /*      (Fired stays 1)       */  \
     ".pushsection kestrune_recoveries, \"aw\", @progbits\n\t"                      \
     ".balign 8\n\t"                                                                \
-    ".quad 1b\n\t"                               /* RecoveryEntry {Entry}      */  \
+    ".quad 1b, " KESTRUNE_ORDER "\n\t"            /* RecoveryEntry              */  \
     ".popsection"                                                                  \
     :                                                                              \
     :                                                                              \

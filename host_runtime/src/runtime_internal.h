@@ -26,6 +26,14 @@ void RememberMainModule();
 void InstallSignalHandlers();
 void RestoreSignalHandlers();
 
+// For the trap library, right before it dispatches to a recovery record, which resumes the
+// program with the stack pointer `resume_sp`: the terminations below it are left.
+void BeforeResume(uintptr_t resume_sp);
+// Under AddressSanitizer, tells it that the frames below `resume_sp` are left for good, and
+// that the emergency stack is left when the termination runs there. Does nothing in other
+// builds.
+void TellSanitizerOfResume(uintptr_t resume_sp);
+
 // Ctrl-C is acted on at the next text I/O operation: this halts with 255 when one is pending.
 void ActOnBreak();
 // Blocks SIGINT and returns whether one is pending; `saved` receives the mask to wait with.

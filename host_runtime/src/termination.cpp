@@ -34,9 +34,41 @@ void WriteRuntimeLine() {
   (void)ignored;
 }
 
+// The terminations still running, by their frame address, the innermost last. A termination
+// is left only by the end of the process or by a resume to a frame above it (BeforeResume),
+// and a longjmp or an exception may leave one unnoticed: so any recorded here at or below the
+// frame of a new termination (whose frame has been used again), or below a resume, is no
+// longer running. The emergency stack, in the program's data, lies below the stack, as a
+// termination that runs there lies inside the ones on the stack.
+//
+// An exit or trap procedure that faults again each time it is called, having put itself (or
+// the library's handler) back, nests terminations without end: on the stack until it runs
+// out, then again on the emergency stack, and with an unlimited stack only memory ends it.
+// A termination that starts while kNestingLimit earlier ones are still running skips the exit
+// chain, so such a program ends with the runtime's own line for its last error.
+constexpr int kNestingLimit = 32;
+uintptr_t running[kNestingLimit];
+int running_count = 0;
+
+void ForgetTerminationsBelow(uintptr_t frame) {
+  while (running_count > 0 && running[running_count - 1] <= frame)
+    --running_count;
+}
+
 } // namespace
 
+void BeforeResume(uintptr_t resume_sp) {
+  ForgetTerminationsBelow(resume_sp);
+  TellSanitizerOfResume(resume_sp);
+}
+
 [[noreturn]] void Terminate() {
+  uintptr_t frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  ForgetTerminationsBelow(frame);
+  if (running_count == kNestingLimit)
+    ExitProcedure = nullptr;
+  else
+    running[running_count++] = frame;
   // a. The exit chain. Each procedure is taken out of the slot before it is called, so one
   // that faults or halts starts a termination that does not call it again.
   while (ExitProcedure != nullptr) {

@@ -32,6 +32,7 @@
 // never throws because of what the child did: that is all in ChildResult.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -103,5 +104,13 @@ std::string Printable(const std::string &bytes);
 
 // One line for assertion messages: how the child ended and what it wrote (through Printable).
 std::string Describe(const ChildResult &result);
+
+// Names for test parameters, so that gtest shows "Pipe" rather than the enum's bytes.
+inline const char *Name(Output output) {
+  return output == Output::Pipe ? "Pipe" : output == Output::File ? "File" : "Terminal";
+}
+inline void PrintTo(Output output, std::ostream *os) {
+  *os << Name(output);
+}
 
 } // namespace kestrune_test

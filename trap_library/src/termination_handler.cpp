@@ -1,6 +1,7 @@
 // The library's exit procedure: the report, then the dispatch to TrapAddress. Also the
 // library's start-up, which runs after the runtime's and before the program's own.
 #include "library_internal.h"
+#include "runtime_internal.h"
 
 extern "C" {
 FarProcedure TrapAddress = nullptr;
@@ -52,6 +53,10 @@ extern "C" void TerminationHandler(void) {
       // gone: the termination ends here rather than jump into it.
       if (TerminatedByExit) return;
       entry[KESTRUNE_FIRED_OFFSET] = 1;
+      uintptr_t resume_sp = 0; // SavedContext.Rsp, little-endian
+      for (int i = 7; i >= 0; --i)
+        resume_sp = resume_sp << 8 | entry[KESTRUNE_CONTEXT_OFFSET + i];
+      BeforeResume(resume_sp);
     }
     TrapAddress();
   }

@@ -1,0 +1,611 @@
+// Scenarios for the tests of ArmTrap() and RecoveryPoint(), one chosen by argv[1], with its
+// argument in argv[2]. Each scenario tells what it sees with direct writes to descriptor 1,
+// which the report line also uses, so the output is in program order through a pipe too.
+//
+// Lines that a test finds by an error address carry a "// at:NAME" marker at their end; the
+// test looks the marker up in this file, so no line number is written down.
+#include "kestrune.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+// The linker bounds the sections of the trap tables with these.
+extern "C" {
+extern ArmEntry __start_kestrune_arms[] __attribute__((weak, visibility("hidden")));
+extern ArmEntry __stop_kestrune_arms[] __attribute__((weak, visibility("hidden")));
+extern RecoveryEntry __start_kestrune_recoveries[] __attribute__((weak, visibility("hidden")));
+extern RecoveryEntry __stop_kestrune_recoveries[] __attribute__((weak, visibility("hidden")));
+}
+
+// The entry of the trap sequence laid down last before this point: each sequence starts at
+// the local label 1.
+#define LAST_SEQUENCE_ENTRY(variable) __asm__ __volatile__("leaq 1b(%%rip), %0" : "=r"(variable))
+#define STACK_POINTER(variable)       __asm__ __volatile__("movq %%rsp, %0" : "=r"(variable))
+
+namespace {
+
+// Operands the compiler cannot see through, so every faulting statement stays as written.
+volatile int32_t zero32 = 0;
+volatile int32_t one32 = 1;
+volatile int32_t sink;
+volatile bool opaque_true = true;
+volatile uint64_t seed = 1000;
+int *volatile null_target = nullptr;
+
+__attribute__((format(printf, 1, 2))) void Say(const char *format, ...) {
+  static char text[512];
+  va_list arguments;
+  va_start(arguments, format);
+  int length = std::vsnprintf(text, sizeof text, format, arguments);
+  va_end(arguments);
+  if (length < 0 || length >= static_cast<int>(sizeof text)) std::abort();
+  if (write(1, text, static_cast<size_t>(length)) != length) std::abort();
+}
+
+bool IsRecoveryEntry(const void *address) {
+  for (RecoveryEntry *r = __start_kestrune_recoveries; r != __stop_kestrune_recoveries; ++r)
+    if (r->Entry == address) return true;
+  return false;
+}
+
+// The first recovery record after `address` in the code.
+const unsigned char *NextRecoveryEntry(const void *address) {
+  const unsigned char *next = nullptr;
+  for (RecoveryEntry *r = __start_kestrune_recoveries; r != __stop_kestrune_recoveries; ++r) {
+    auto *entry = reinterpret_cast<const unsigned char *>(r->Entry);
+    if (entry > address && (next == nullptr || entry < next)) next = entry;
+  }
+  return next;
+}
+
+TrapRecord *Bound() {
+  return reinterpret_cast<TrapRecord *>(TrapAddress);
+}
+
+// What an arming has just done: bound TrapAddress to a listed recovery record that follows
+// it within reach, reset Fired and saved the arming function's stack and frame pointers.
+void TellBinding(const char *which, const unsigned char *arm, uint64_t rsp, void *frame) {
+  TrapRecord *record = Bound();
+  if (record == nullptr || !IsRecoveryEntry(record)) {
+    Say("%s arming: bound nothing\n", which);
+    return;
+  }
+  auto *entry = reinterpret_cast<const unsigned char *>(record);
+  Say("%s arming: after it %d, nearest %d, in reach %d, signature %d, fired %d, rsp %d, rbp %d\n",
+      which, entry > arm, entry == NextRecoveryEntry(arm), entry > arm && entry - arm <= 16393,
+      std::memcmp(record->Signature, "$TRAP$", 6) == 0, record->Fired, record->Context.Rsp == rsp,
+      record->Context.Rbp == reinterpret_cast<uint64_t>(frame));
+}
+
+// --- Resuming after a fault ----------------------------------------------------------------
+
+volatile int calls = 0;
+
+// A real call at every level: the empty asm keeps the compiler from turning the recursion
+// into a loop.
+__attribute__((noinline)) int32_t Descend(int depth) {
+  calls = calls + 1;
+  if (depth == 0) return Divide32(one32, zero32); // at:descend-divide
+  int32_t below = Descend(depth - 1);
+  __asm__ __volatile__("" : "+r"(below));
+  return below + 1;
+}
+
+// The trap armed here fires 100 calls further down.
+__attribute__((noinline)) void ArmAboveDescent() {
+  volatile int kept = 17;
+  volatile int changed = 0;
+  ArmTrap();
+  changed = 1;
+  sink = Descend(99); // the 100th call down faults
+  changed = 2;
+  RecoveryPoint();
+  InstallHandler();
+  Say("resumed in the arming function: kept %d, changed %d, calls %d\n", kept, changed, calls);
+}
+
+// The caller keeps values in callee-saved registers across the call: the resume must give
+// them back as the arming function found them, and the return must find its way.
+int Nested(const char *) {
+  // Each read of the volatile seed is its own value, so all six live across the call.
+  uint64_t a = seed * 3 + 1, b = seed * 5 + 2, c = seed * 7 + 3, d = seed * 11 + 4,
+           e = seed * 13 + 5, f = seed * 17 + 6;
+  ArmAboveDescent();
+  Say("back in the caller: %llu %llu %llu %llu %llu %llu\n", static_cast<unsigned long long>(a),
+      static_cast<unsigned long long>(b), static_cast<unsigned long long>(c),
+      static_cast<unsigned long long>(d), static_cast<unsigned long long>(e),
+      static_cast<unsigned long long>(f));
+  Halt(5);
+}
+
+// Two pairs in a row: each arming binds to the recovery point after it.
+int TwoPairs(const char *) {
+  const unsigned char *arm = nullptr;
+  uint64_t rsp = 0;
+
+  ArmTrap();
+  LAST_SEQUENCE_ENTRY(arm);
+  STACK_POINTER(rsp);
+  TellBinding("first", arm, rsp, __builtin_frame_address(0));
+  TrapRecord *first = Bound();
+  sink = Divide32(one32, zero32); // at:first-pair-divide
+  RecoveryPoint();
+  InstallHandler();
+  Say("after the first recovery point\n");
+
+  ArmTrap();
+  LAST_SEQUENCE_ENTRY(arm);
+  STACK_POINTER(rsp);
+  TellBinding("second", arm, rsp, __builtin_frame_address(0));
+  TrapRecord *second = Bound();
+  Say("second record after the first %d\n", second > first);
+  sink = Divide32(one32, zero32); // at:second-pair-divide
+  RecoveryPoint();
+  InstallHandler();
+  Say("after the second recovery point\n");
+  Halt(6);
+}
+
+// --- Many faults ---------------------------------------------------------------------------
+
+struct Sample {
+  long rss_kib, hwm_kib;
+  int descriptors;
+  uint64_t rsp;
+};
+
+long StatusField(const char *name) {
+  static char status[8192];
+  int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) std::abort();
+  ssize_t n = read(fd, status, sizeof status - 1);
+  close(fd);
+  if (n <= 0) std::abort();
+  status[n] = '\0';
+  const char *field = std::strstr(status, name);
+  return field == nullptr ? -1 : std::strtol(field + std::strlen(name), nullptr, 10);
+}
+
+// The descriptors open in this process, not counting the one that reads the directory.
+int OpenDescriptors() {
+  static char entries[8192];
+  int fd = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) std::abort();
+  int count = 0;
+  for (;;) {
+    long n = syscall(SYS_getdents64, fd, entries, sizeof entries);
+    if (n < 0) std::abort();
+    if (n == 0) break;
+    for (long at = 0; at < n;) {
+      // struct linux_dirent64: ino 8, off 8, reclen 2, type 1, name
+      unsigned short length;
+      std::memcpy(&length, entries + at + 16, sizeof length);
+      const char *name = entries + at + 19;
+      if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) ++count;
+      at += length;
+    }
+  }
+  close(fd);
+  return count - 1;
+}
+
+Sample TakeSample(uint64_t rsp) {
+  return {StatusField("VmRSS:"), StatusField("VmHWM:"), OpenDescriptors(), rsp};
+}
+
+// Reads back the reports from `fd`: how many lines, and how many differ from the first.
+void CountReports(int fd, long *lines, long *differing, char *first, size_t first_size) {
+  static char chunk[65536];
+  char line[256];
+  size_t length = 0;
+  *lines = *differing = 0;
+  first[0] = '\0';
+  if (lseek(fd, 0, SEEK_SET) != 0) std::abort();
+  for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) {
+    for (ssize_t i = 0; i < n; ++i) {
+      if (length < sizeof line - 1) line[length++] = chunk[i];
+      if (chunk[i] != '\n') continue;
+      line[length] = '\0';
+      if (*lines == 0) std::snprintf(first, first_size, "%s", line);
+      if (std::strcmp(line, first) != 0) ++*differing;
+      ++*lines;
+      length = 0;
+    }
+  }
+  if (length != 0) ++*differing; // a line without its end
+}
+
+// A trap armed again in every round of a loop, and a fault in every round. The reports go
+// to a memory file while the loop runs.
+int ManyFaults(const char *argument) {
+  const int rounds = static_cast<int>(std::strtol(argument, nullptr, 10));
+  const int early = rounds / 100;
+  int reports = memfd_create("reports", MFD_CLOEXEC);
+  int terminal = dup(1);
+  if (reports < 0 || terminal < 0 || dup2(reports, 1) != 1) std::abort();
+
+  volatile int survived = 0;
+  Sample at_early = {}, at_end = {};
+  for (int round = 1; round <= rounds; ++round) {
+    ArmTrap();
+    sink = Divide32(one32, zero32);
+    RecoveryPoint();
+    InstallHandler();
+    survived = survived + 1;
+    uint64_t rsp;
+    STACK_POINTER(rsp);
+    if (round == early) at_early = TakeSample(rsp);
+    if (round == rounds) at_end = TakeSample(rsp);
+  }
+
+  if (dup2(terminal, 1) != 1) std::abort();
+  close(terminal);
+  long lines = 0, differing = 0;
+  char first[256];
+  CountReports(reports, &lines, &differing, first, sizeof first);
+  close(reports);
+  Say("survived %d\n", survived);
+  Say("reports %ld, differing %ld\n", lines, differing);
+  Say("first report %s", first);
+  Say("after round %d and round %d:\n", early, rounds);
+  Say("descriptors %d %d\n", at_early.descriptors, at_end.descriptors);
+  Say("stack pointer %llx %llx\n", static_cast<unsigned long long>(at_early.rsp),
+      static_cast<unsigned long long>(at_end.rsp));
+  Say("VmRSS kB %ld %ld\n", at_early.rss_kib, at_end.rss_kib);
+  Say("VmHWM kB %ld %ld\n", at_early.hwm_kib, at_end.hwm_kib);
+  Halt(0);
+}
+
+// --- Without the handler -------------------------------------------------------------------
+
+// After a resume the handler is out of the exit chain until the program puts it back: a
+// second fault is the runtime's own error, whether a trap is armed for it or not.
+int SecondFault(const char *argument) {
+  const bool rearm = std::strcmp(argument, "rearmed") == 0;
+  ArmTrap();
+  sink = Divide32(one32, zero32);
+  RecoveryPoint();
+  Say("resumed, handler in the slot %d\n", ExitProcedure == TerminationHandler);
+  if (rearm) {
+    ArmTrap();
+    sink = Divide32(one32, zero32); // at:second-fault-armed
+    RecoveryPoint();
+  } else {
+    sink = Divide32(one32, zero32); // at:second-fault
+  }
+  Say("resumed again\n");
+  Halt(0);
+}
+
+// --- Halts ---------------------------------------------------------------------------------
+
+// A halt inside the stretch resumes at the recovery point, without a report.
+int CatchHalt(const char *) {
+  volatile int changed = 0;
+  ArmTrap();
+  changed = 1;
+  if (opaque_true) Halt(3);
+  changed = 2;
+  RecoveryPoint();
+  Say("resumed: changed %d, ExitCode %d, ErrorAddress %u, IoResult %d, slot empty %d, "
+      "TrapAddress nil %d\n",
+      changed, ExitCode, ErrorAddress, IoResult, ExitProcedure == nullptr, TrapAddress == nullptr);
+  InstallHandler();
+  Halt(7);
+}
+
+// A recovery point passed without a fault keeps its trap: the end of the program, by the
+// halt named in the argument ("halt:N", "exit:N", "return:N"), resumes there once.
+int CatchEnd(const char *argument) {
+  volatile int passes = 0;
+  const unsigned char *recovery = nullptr;
+  ArmTrap();
+  Say("in the stretch\n");
+  RecoveryPoint();
+  LAST_SEQUENCE_ENTRY(recovery);
+  passes = passes + 1;
+  Say("after the recovery point, pass %d: ExitCode %d, ErrorAddress %u, TrapAddress names it "
+      "%d, nil %d\n",
+      passes, ExitCode, ErrorAddress, TrapAddress == reinterpret_cast<const void *>(recovery),
+      TrapAddress == nullptr);
+  if (passes == 1) {
+    int code = static_cast<int>(std::strtol(std::strchr(argument, ':') + 1, nullptr, 10));
+    if (std::strncmp(argument, "halt:", 5) == 0) Halt(static_cast<int16_t>(code));
+    if (std::strncmp(argument, "exit:", 5) == 0) std::exit(code);
+    return code;
+  }
+  TrapAddress = nullptr;
+  Halt(9);
+}
+
+// --- A trap procedure in front of a recovery point -----------------------------------------
+
+FarProcedure saved_trap;
+
+void RestoringWatcher() {
+  Say("watcher: ExitCode %d, ErrorAddress %u, dispatched to the watcher %d\n", ExitCode,
+      ErrorAddress, TrapAddress == RestoringWatcher);
+  TrapAddress = saved_trap;
+}
+
+// "divide" or "halt": how the stretch ends.
+int WatcherRestores(const char *argument) {
+  const bool halt = std::strcmp(argument, "halt") == 0;
+  ArmTrap();
+  saved_trap = TrapAddress;
+  TrapAddress = RestoringWatcher;
+  if (halt && opaque_true) Halt(4);
+  sink = Divide32(one32, zero32);
+  RecoveryPoint();
+  Say("resumed: ExitCode %d, TrapAddress nil %d\n", ExitCode, TrapAddress == nullptr);
+  InstallHandler();
+  Halt(8);
+}
+
+// --- The reach of the arming scan ----------------------------------------------------------
+
+void Sentinel() {
+  Say("sentinel called: ExitCode %d\n", ExitCode);
+  TrapAddress = nullptr;
+}
+
+// ArmTrap(), then filler up to the recovery point so that its entry lies exactly
+// kDistance bytes after the arming's entry. "fault" faults in the stretch, "pass" does not.
+template <int kDistance> __attribute__((noinline)) void ArmAcross(bool fault) {
+  volatile int kept = 23;
+  const uint64_t base = seed;
+  uint64_t a = seed + 1, b = seed + 2, c = seed + 3, d = seed + 4, e = seed + 5;
+  const unsigned char *arm = nullptr;
+  uint64_t rsp_before = 0, rsp_after = 0;
+  void *frame = __builtin_frame_address(0);
+  TrapAddress = Sentinel;
+  STACK_POINTER(rsp_before);
+  ArmTrap();
+  LAST_SEQUENCE_ENTRY(arm);
+  STACK_POINTER(rsp_after);
+  const unsigned char *recovery = NextRecoveryEntry(arm);
+  const char *bound = TrapAddress == Sentinel ? "nothing"
+                      : TrapAddress == reinterpret_cast<const void *>(recovery)
+                          ? "the recovery point"
+                          : "something else";
+  Say("distance %ld: bound %s; rsp kept %d, rbp kept %d, kept %d, values %llu\n",
+      static_cast<long>(recovery - arm), bound, rsp_before == rsp_after,
+      __builtin_frame_address(0) == frame, kept,
+      static_cast<unsigned long long>(a + b + c + d + e - 5 * base));
+  if (fault) sink = Divide32(one32, zero32);
+  __asm__ __volatile__("jmp 4f\n\t"
+                       ".org 1b + %c0, 0x90\n" // the filler ends where the recovery point starts
+                       "4:"
+                       :
+                       : "i"(kDistance)
+                       : "memory");
+  RecoveryPoint();
+  Say("after the recovery point: kept %d, TrapAddress %s\n", kept,
+      TrapAddress == nullptr    ? "nil"
+      : TrapAddress == Sentinel ? "the sentinel"
+                                : "a record");
+  TrapAddress = nullptr;
+}
+
+// "DISTANCE/fault" or "DISTANCE/pass".
+int Reach(const char *argument) {
+  const bool fault = std::strstr(argument, "/fault") != nullptr;
+  uint64_t a = seed * 3 + 1, b = seed * 5 + 2, c = seed * 7 + 3, d = seed * 11 + 4,
+           e = seed * 13 + 5;
+  switch (std::strtol(argument, nullptr, 10)) {
+  case 16393:
+    ArmAcross<16393>(fault);
+    break;
+  case 16394:
+    ArmAcross<16394>(fault);
+    break;
+  default:
+    std::abort();
+  }
+  InstallHandler();
+  Say("back in the caller: %llu %llu %llu %llu %llu\n", static_cast<unsigned long long>(a),
+      static_cast<unsigned long long>(b), static_cast<unsigned long long>(c),
+      static_cast<unsigned long long>(d), static_cast<unsigned long long>(e));
+  Halt(10);
+}
+
+// Two armings in a row: the first meets the second's record before any recovery point, and
+// binds nothing rather than take an arming's record (which lies in read-only code) for one.
+int ArmTwice(const char *) {
+  TrapAddress = Sentinel;
+  ArmTrap();
+  Say("after the first arming: TrapAddress %s\n",
+      TrapAddress == Sentinel ? "unchanged" : "changed");
+  ArmTrap();
+  Say("after the second arming: TrapAddress %s\n",
+      TrapAddress == Sentinel ? "unchanged" : "a record");
+  sink = Divide32(one32, zero32);
+  RecoveryPoint();
+  InstallHandler();
+  Say("resumed: ExitCode %d\n", ExitCode);
+  Halt(11);
+}
+
+// --- Other faults --------------------------------------------------------------------------
+
+volatile bool keep_recursing = true;
+
+__attribute__((noinline)) int Recurse(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  int below = keep_recursing ? Recurse(depth + 1) : 0;
+  return below + frame[0];
+}
+
+void Provoke(const char *kind) {
+  if (std::strcmp(kind, "divide") == 0) sink = Divide32(one32, zero32);
+  if (std::strcmp(kind, "stack") == 0) sink = Recurse(0);
+  if (std::strcmp(kind, "memory") == 0) *null_target = 1;
+  if (std::strcmp(kind, "error") == 0 && opaque_true) RunError(106);
+  if (std::strcmp(kind, "halt") == 0 && opaque_true) Halt(3);
+}
+
+// One round: the fault of `kind` in a stretch, trapped and resumed, with an unchecked I/O
+// failure pending when it happens.
+__attribute__((noinline)) void TrapOnce(const char *kind, int round) {
+  volatile int changed = 0;
+  ArmTrap();
+  changed = round * 10;
+  IoResult = 106;
+  Provoke(kind);
+  changed = -1;
+  RecoveryPoint();
+  InstallHandler();
+  Say("round %d: changed %d, ExitCode %d, ErrorAddress %u, IoResult %d\n", round, changed, ExitCode,
+      ErrorAddress, IoResult);
+}
+
+int FaultKind(const char *kind) {
+  TrapOnce(kind, 1);
+  TrapOnce(kind, 2);
+  Halt(11);
+}
+
+// --- Fired ---------------------------------------------------------------------------------
+
+TrapRecord *first_record;
+
+__attribute__((noinline)) void ArmAndMaybeFault(int round) {
+  ArmTrap();
+  TrapRecord *volatile record = Bound();
+  if (round == 1) first_record = record;
+  Say("round %d armed: Fired %d, same record %d\n", round, record->Fired, record == first_record);
+  if (round == 1) sink = Divide32(one32, zero32);
+  RecoveryPoint();
+  Say("round %d after the recovery point: Fired %d, TrapAddress names it %d, nil %d\n", round,
+      record->Fired, TrapAddress == reinterpret_cast<FarProcedure>(record), TrapAddress == nullptr);
+  InstallHandler();
+}
+
+// The same pair twice: the first round fires, the second passes. Arming again resets Fired,
+// so the second pass goes straight through and the trap stays set.
+int FiredReset(const char *) {
+  ArmAndMaybeFault(1);
+  ArmAndMaybeFault(2);
+  TrapAddress = nullptr;
+  Halt(12);
+}
+
+// --- A pair inside a loop ------------------------------------------------------------------
+
+// The pair in the body of a loop, re-armed in every round: "branchy" faults in every round
+// after a chain of tests, "fired" faults in the first round only.
+int RearmInLoop(const char *shape) {
+  const bool branchy = std::strcmp(shape, "branchy") == 0;
+  TrapRecord *volatile record = nullptr;
+  volatile int round = 1;
+  while (round <= 2) {
+    volatile int changed = 0;
+    ArmTrap();
+    record = Bound();
+    changed = round * 10;
+    if (branchy) {
+      Provoke("divide");
+    } else {
+      Say("round %d armed: Fired %d\n", round, record->Fired);
+      if (round == 1) sink = Divide32(one32, zero32);
+    }
+    changed = -1;
+    RecoveryPoint();
+    Say("round %d: changed %d, Fired %d, TrapAddress names it %d, nil %d\n", round, changed,
+        record->Fired, TrapAddress == reinterpret_cast<FarProcedure>(record),
+        TrapAddress == nullptr);
+    InstallHandler();
+    round = round + 1;
+  }
+  TrapAddress = nullptr;
+  Halt(13);
+}
+
+// --- Writable code -------------------------------------------------------------------------
+
+// The recovery records and the process's mappings, for the test to compare.
+int Mappings(const char *) {
+  for (RecoveryEntry *r = __start_kestrune_recoveries; r != __stop_kestrune_recoveries; ++r)
+    Say("record %llx %d\n", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(r->Entry)),
+        std::memcmp(r->Entry->Signature, "$TRAP$", 6) == 0);
+  Say("page %ld\n", sysconf(_SC_PAGESIZE));
+  int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) std::abort();
+  static char chunk[4096];
+  for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;)
+    if (write(1, chunk, static_cast<size_t>(n)) != n) std::abort();
+  close(fd);
+  Halt(0);
+}
+
+int TakeFirstModule(dl_phdr_info *info, size_t, void *bias) {
+  *static_cast<uintptr_t *>(bias) = info->dlpi_addr;
+  return 1; // the first module reported is the executable
+}
+
+// Every arming sequence with the record start-up bound it to, as addresses in the program
+// file, for the test to hold against the program's functions.
+int Bindings(const char *) {
+  uintptr_t bias = 0;
+  dl_iterate_phdr(TakeFirstModule, &bias);
+  for (ArmEntry *a = __start_kestrune_arms; a != __stop_kestrune_arms; ++a) {
+    auto binding = reinterpret_cast<uintptr_t>(a->Binding);
+    Say("arm %llx %llx\n",
+        static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(a->Entry) - bias),
+        static_cast<unsigned long long>(binding == 0 ? 0 : binding - bias));
+  }
+  Halt(0);
+}
+
+struct Scenario {
+  const char *name;
+  int (*run)(const char *argument);
+};
+
+constexpr Scenario kScenarios[] = {
+    {"nested", Nested},
+    {"two-pairs", TwoPairs},
+    {"many-faults", ManyFaults},
+    {"second-fault", SecondFault},
+    {"catch-halt", CatchHalt},
+    {"catch-end", CatchEnd},
+    {"watcher-restores", WatcherRestores},
+    {"reach", Reach},
+    {"arm-twice", ArmTwice},
+    {"fault-kind", FaultKind},
+    {"fired-reset", FiredReset},
+    {"rearm-in-loop", RearmInLoop},
+    {"mappings", Mappings},
+    {"bindings", Bindings},
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+  // Armed in main itself.
+  if (argc >= 2 && std::strcmp(argv[1], "in-main") == 0) {
+    volatile int kept = 41;
+    volatile int changed = 0;
+    ArmTrap();
+    changed = 1;
+    sink = Divide32(one32, zero32); // at:main-divide
+    changed = 2;
+    RecoveryPoint();
+    InstallHandler();
+    Say("resumed in main: kept %d, changed %d\n", kept, changed);
+    Halt(4);
+  }
+  if (argc >= 2)
+    for (const Scenario &scenario : kScenarios)
+      if (std::strcmp(argv[1], scenario.name) == 0) return scenario.run(argc > 2 ? argv[2] : "");
+  std::fprintf(stderr, "usage: %s SCENARIO [ARGUMENT]\n", argv[0]);
+  Halt(2);
+}

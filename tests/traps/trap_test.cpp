@@ -1,0 +1,630 @@
+// ArmTrap() and RecoveryPoint() seen from outside: each scenario runs as a child process and
+// every byte it writes, and its return code, is checked. The scenarios narrate with direct
+// writes, so their lines and the report lines come in program order.
+#include "child_process.h"
+
+#include <gtest/gtest.h>
+
+#include <cxxabi.h>
+#include <elf.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+using kestrune_test::ChildOptions;
+using kestrune_test::ChildResult;
+using kestrune_test::Describe;
+using kestrune_test::RunChild;
+
+const std::string kProgram = TRAP_SCENARIOS_PATH;
+const std::string kScenarioSource =
+    std::string(KESTRUNE_SOURCE_DIR) + "/tests/traps/trap_scenarios.cpp";
+const std::string kPlaceholder = "SSSS:OOOO";
+
+std::string Report(int code, const std::string &text) {
+  return "Turbo runtime error " + std::to_string(code) + " (" + text + ") at " + kPlaceholder +
+         ".\r\n";
+}
+const std::string kDivisionReport = Report(200, "Division by zero");
+
+ChildResult RunScenario(const std::string &scenario, const std::string &argument = "",
+                        long stack_limit_bytes = 8L << 20, int timeout_ms = 20000) {
+  ChildOptions options;
+  options.args = {scenario, argument};
+  options.input = kestrune_test::Input::DevNull;
+  options.stack_limit_bytes = stack_limit_bytes;
+  options.timeout_ms = timeout_ms;
+  return RunChild(kProgram, options);
+}
+
+struct Masked {
+  std::string text;
+  std::vector<uint32_t> addresses;
+};
+
+// The output with each SSSS:OOOO replaced by the placeholder, and the addresses in order.
+Masked Mask(const std::string &output) {
+  static const std::regex kAddress("([0-9A-F]{4}):([0-9A-F]{4})");
+  Masked masked;
+  auto copied = output.cbegin();
+  for (std::sregex_iterator it(output.cbegin(), output.cend(), kAddress), end; it != end; ++it) {
+    masked.text.append(copied, (*it)[0].first);
+    masked.text += kPlaceholder;
+    copied = (*it)[0].second;
+    masked.addresses.push_back(
+        static_cast<uint32_t>(std::stoul((*it)[1].str() + (*it)[2].str(), nullptr, 16)));
+  }
+  masked.text.append(copied, output.cend());
+  return masked;
+}
+
+int MarkerLine(const std::string &name) {
+  std::ifstream source(kScenarioSource);
+  const std::string marker = "// at:" + name;
+  int found = 0, count = 0;
+  std::string text;
+  for (int number = 1; std::getline(source, text); ++number)
+    if (text.size() >= marker.size() &&
+        text.compare(text.size() - marker.size(), marker.size(), marker) == 0) {
+      found = number;
+      ++count;
+    }
+  EXPECT_EQ(count, 1) << marker << " in " << kScenarioSource;
+  return found;
+}
+
+// The innermost line of the scenario source that addr2line names for a fault address.
+int SourceLineAt(uint32_t address) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%08X", address);
+  ChildOptions options;
+  options.args = {"-i", "-e", kProgram, hex};
+  options.input = kestrune_test::Input::DevNull;
+  const ChildResult result = RunChild("addr2line", options);
+  EXPECT_EQ(result.exit_code, 0) << Describe(result);
+  std::istringstream frames(result.output);
+  const std::string key = "/trap_scenarios.cpp:";
+  for (std::string frame; std::getline(frames, frame);) {
+    std::size_t at = frame.find(key);
+    if (at != std::string::npos) return std::stoi(frame.substr(at + key.size()));
+  }
+  ADD_FAILURE() << "addr2line names no line of the scenarios for " << hex << ": " << result.output;
+  return 0;
+}
+
+void ExpectFaultAt(uint32_t address, const std::string &marker) {
+  EXPECT_EQ(SourceLineAt(address), MarkerLine(marker)) << "address " << std::hex << address;
+}
+
+// --- Resuming after a fault ----------------------------------------------------------------
+
+// A fault in a stretch armed in main: the report, then main goes on after the recovery
+// point with the volatile locals as they were, and ends with its own halt code.
+TEST(Resume, ArmedInMain) {
+  const ChildResult result = RunScenario("in-main");
+  const Masked masked = Mask(result.output);
+  EXPECT_EQ(masked.text, kDivisionReport + "resumed in main: kept 41, changed 1\n")
+      << Describe(result);
+  EXPECT_EQ(result.exit_code, 4);
+  ASSERT_EQ(masked.addresses.size(), 1u);
+  ExpectFaultAt(masked.addresses[0], "main-divide");
+}
+
+// The fault happens 100 calls below the arming function: the resume drops those frames,
+// the arming function returns normally, and its caller finds its own values intact.
+TEST(Resume, FaultFarBelowTheArmingFunction) {
+  const ChildResult result = RunScenario("nested");
+  const Masked masked = Mask(result.output);
+  EXPECT_EQ(masked.text, kDivisionReport +
+                             "resumed in the arming function: kept 17, changed 1, calls 100\n"
+                             "back in the caller: 3001 5002 7003 11004 13005 17006\n")
+      << Describe(result);
+  EXPECT_EQ(result.exit_code, 5);
+  ASSERT_EQ(masked.addresses.size(), 1u);
+  ExpectFaultAt(masked.addresses[0], "descend-divide");
+}
+
+// Each arming binds to the recovery point right after it, resets Fired and saves the
+// arming function's stack and frame; each fault resumes after its own recovery point.
+TEST(Resume, TwoPairsEachBindTheirOwnRecoveryPoint) {
+  const ChildResult result = RunScenario("two-pairs");
+  const Masked masked = Mask(result.output);
+  const std::string bound =
+      " arming: after it 1, nearest 1, in reach 1, signature 1, fired 0, rsp 1, rbp 1\n";
+  EXPECT_EQ(masked.text, "first" + bound + kDivisionReport + "after the first recovery point\n" +
+                             "second" + bound + "second record after the first 1\n" +
+                             kDivisionReport + "after the second recovery point\n")
+      << Describe(result);
+  EXPECT_EQ(result.exit_code, 6);
+  ASSERT_EQ(masked.addresses.size(), 2u);
+  EXPECT_NE(masked.addresses[0], masked.addresses[1]);
+  ExpectFaultAt(masked.addresses[0], "first-pair-divide");
+  ExpectFaultAt(masked.addresses[1], "second-pair-divide");
+}
+
+// --- Many faults ---------------------------------------------------------------------------
+
+std::vector<long> Numbers(const std::string &output, const std::string &label) {
+  std::vector<long> numbers;
+  std::size_t at = output.find("\n" + label + " ");
+  if (at == std::string::npos) return numbers;
+  const std::size_t start = at + label.size() + 2;
+  std::istringstream line(output.substr(start, output.find('\n', start) - start));
+  for (std::string word; line >> word;)
+    numbers.push_back(std::stol(word, nullptr, label == "stack pointer" ? 16 : 10));
+  return numbers;
+}
+
+// 100,000 rounds of arm, fault, report, resume, InstallHandler in one process: every fault
+// survived and reported alike, and between round 1,000 and the last the process keeps its
+// descriptors and stack pointer, and its memory grows by less than 64 KiB.
+TEST(ManyFaults, EveryFaultSurvivedInBoundedResources) {
+  const ChildResult result = RunScenario("many-faults", "100000", 8L << 20, 240000);
+  ASSERT_EQ(result.exit_code, 0) << Describe(result);
+  const std::string out = "\n" + result.output;
+  EXPECT_NE(out.find("\nsurvived 100000\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nreports 100000, differing 0\n"), std::string::npos) << out;
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex("\nfirst report Turbo runtime error 200 \\(Division by zero\\) at "
+                      "[0-9A-F]{4}:[0-9A-F]{4}\\.\r\n")))
+      << out;
+  EXPECT_NE(out.find("\nafter round 1000 and round 100000:\n"), std::string::npos) << out;
+
+  const std::vector<long> descriptors = Numbers(out, "descriptors");
+  const std::vector<long> stack = Numbers(out, "stack pointer");
+  const std::vector<long> rss = Numbers(out, "VmRSS kB");
+  const std::vector<long> hwm = Numbers(out, "VmHWM kB");
+  ASSERT_EQ(descriptors.size(), 2u) << out;
+  ASSERT_EQ(stack.size(), 2u) << out;
+  ASSERT_EQ(rss.size(), 2u) << out;
+  ASSERT_EQ(hwm.size(), 2u) << out;
+  EXPECT_EQ(descriptors[1], descriptors[0]);
+  EXPECT_GT(descriptors[0], 0);
+  EXPECT_EQ(stack[1], stack[0]);
+  EXPECT_LT(rss[1] - rss[0], 64) << out;
+  EXPECT_LT(hwm[1] - hwm[0], 64) << out;
+}
+
+// --- Without the handler -------------------------------------------------------------------
+
+class SecondFault : public testing::TestWithParam<std::tuple<const char *, const char *>> {};
+
+// The resume leaves the handler out of the exit chain; without InstallHandler the next fault
+// is the runtime's own error and ends the program, armed or not.
+TEST_P(SecondFault, EndsWithTheRuntimesLine) {
+  const auto &[argument, marker] = GetParam();
+  const ChildResult result = RunScenario("second-fault", argument);
+  const Masked masked = Mask(result.output);
+  EXPECT_EQ(masked.text, kDivisionReport + "resumed, handler in the slot 0\n" +
+                             "Runtime error 200 at " + kPlaceholder + ".\r\n")
+      << Describe(result);
+  EXPECT_EQ(result.exit_code, 200);
+  ASSERT_EQ(masked.addresses.size(), 2u);
+  ExpectFaultAt(masked.addresses[1], marker);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arming, SecondFault,
+                         testing::Values(std::make_tuple("", "second-fault"),
+                                         std::make_tuple("rearmed", "second-fault-armed")),
+                         [](const auto &p) {
+                           return std::string(std::get<0>(p.param)).empty() ? "NotRearmed"
+                                                                            : "Rearmed";
+                         });
+
+// --- Halts ---------------------------------------------------------------------------------
+
+// A halt in the stretch is caught without a report: the program resumes with ExitCode the
+// halt's code, and the halt did not pass the exit chain on.
+TEST(Halt, CaughtInTheStretch) {
+  const ChildResult result = RunScenario("catch-halt");
+  EXPECT_EQ(result.output, "resumed: changed 1, ExitCode 3, ErrorAddress 0, IoResult 0, "
+                           "slot empty 1, TrapAddress nil 1\n")
+      << Describe(result);
+  EXPECT_EQ(result.exit_code, 7);
+}
+
+struct EndCase {
+  const char *name;
+  const char *argument;
+  std::string second_pass; // empty: the end does not resume
+  int return_code;
+};
+
+void PrintTo(const EndCase &c, std::ostream *os) {
+  *os << c.argument;
+}
+
+const std::string kFirstPass = "in the stretch\n"
+                               "after the recovery point, pass 1: ExitCode 0, ErrorAddress 0, "
+                               "TrapAddress names it 1, nil 0\n";
+
+std::string SecondPass(int exit_code) {
+  return "after the recovery point, pass 2: ExitCode " + std::to_string(exit_code) +
+         ", ErrorAddress 0, TrapAddress names it 0, nil 1\n";
+}
+
+const EndCase kEndCases[] = {
+    {"HaltZero", "halt:0", SecondPass(0), 9},
+    {"HaltFive", "halt:5", SecondPass(5), 9},
+    // After exit() or a return from main the recovery point's frame may be gone: no resume.
+    {"Exit", "exit:5", "", 5},
+    {"ReturnFromMain", "return:6", "", 6},
+};
+
+class ProgramEnd : public testing::TestWithParam<EndCase> {};
+
+// A recovery point passed without a fault still names the trap: the end of the program by a
+// halt resumes there once, and the recovery clears TrapAddress.
+TEST_P(ProgramEnd, ResumesAtAPassedRecoveryPointOnlyAfterAHalt) {
+  const EndCase &c = GetParam();
+  const ChildResult result = RunScenario("catch-end", c.argument);
+  EXPECT_EQ(result.output, kFirstPass + c.second_pass) << Describe(result);
+  EXPECT_EQ(result.exit_code, c.return_code);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ProgramEnd, testing::ValuesIn(kEndCases),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+// --- A trap procedure in front of a recovery point -----------------------------------------
+
+class WatcherInFront : public testing::TestWithParam<std::tuple<const char *, int>> {};
+
+// The trap procedure sees the code, puts the saved record back, and the same dispatch then
+// resumes the program after the recovery point.
+TEST_P(WatcherInFront, HandsOverToTheSavedRecoveryPoint) {
+  const auto &[how, code] = GetParam();
+  const ChildResult result = RunScenario("watcher-restores", how);
+  const std::string watcher = "watcher: ExitCode " + std::to_string(code) +
+                              ", ErrorAddress 0, dispatched to the watcher 1\n";
+  const std::string resumed = "resumed: ExitCode " + std::to_string(code) + ", TrapAddress nil 1\n";
+  EXPECT_EQ(Mask(result.output).text,
+            (code == 200 ? kDivisionReport : std::string()) + watcher + resumed)
+      << Describe(result);
+  EXPECT_EQ(result.exit_code, 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, WatcherInFront,
+                         testing::Values(std::make_tuple("divide", 200),
+                                         std::make_tuple("halt", 4)),
+                         [](const auto &p) { return std::string(std::get<0>(p.param)); });
+
+// --- The reach of the arming scan ----------------------------------------------------------
+
+struct ReachCase {
+  const char *name;
+  const char *argument;
+  std::string output;
+  int return_code;
+};
+
+void PrintTo(const ReachCase &c, std::ostream *os) {
+  *os << c.argument;
+}
+
+const std::string kIntact = "; rsp kept 1, rbp kept 1, kept 23, values 15\n";
+const std::string kCallerIntact = "back in the caller: 3001 5002 7003 11004 13005\n";
+
+const ReachCase kReachCases[] = {
+    // The last distance the scan covers: bound, and a fault there resumes.
+    {"InsideBound", "16393/pass",
+     "distance 16393: bound the recovery point" + kIntact +
+         "after the recovery point: kept 23, TrapAddress a record\n" + kCallerIntact,
+     10},
+    {"InsideResumes", "16393/fault",
+     "distance 16393: bound the recovery point" + kIntact + kDivisionReport +
+         "after the recovery point: kept 23, TrapAddress nil\n" + kCallerIntact,
+     10},
+    // One byte further: the arming changes nothing, neither TrapAddress nor any register.
+    {"BeyondChangesNothing", "16394/pass",
+     "distance 16394: bound nothing" + kIntact +
+         "after the recovery point: kept 23, TrapAddress the sentinel\n" + kCallerIntact,
+     10},
+    // ...so a fault goes to whatever TrapAddress held before.
+    {"BeyondNotTrapped", "16394/fault",
+     "distance 16394: bound nothing" + kIntact + kDivisionReport +
+         "sentinel called: ExitCode 200\n",
+     200},
+};
+
+class Reach : public testing::TestWithParam<ReachCase> {};
+
+TEST_P(Reach, ScanEndsSixteenKiBAfterTheArming) {
+  const ReachCase &c = GetParam();
+  const ChildResult result = RunScenario("reach", c.argument);
+  EXPECT_EQ(Mask(result.output).text, c.output) << Describe(result);
+  EXPECT_EQ(result.exit_code, c.return_code);
+}
+
+INSTANTIATE_TEST_SUITE_P(Distances, Reach, testing::ValuesIn(kReachCases),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+TEST(Reach, AnArmingFollowedByAnotherArmingBindsNothing) {
+  const ChildResult result = RunScenario("arm-twice");
+  EXPECT_EQ(Mask(result.output).text, "after the first arming: TrapAddress unchanged\n"
+                                      "after the second arming: TrapAddress a record\n"
+                                      "Turbo runtime error 200 (Division by zero) at SSSS:OOOO.\r\n"
+                                      "resumed: ExitCode 200\n")
+      << Describe(result);
+  EXPECT_EQ(result.exit_code, 11);
+}
+
+// --- Other faults and ends of a stretch ----------------------------------------------------
+
+struct KindCase {
+  const char *name;
+  const char *kind;
+  long stack_limit_bytes;
+  int code;
+  const char *text; // null: no report
+};
+
+void PrintTo(const KindCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+const KindCase kKindCases[] = {
+    {"Division", "divide", 8L << 20, 200, "Division by zero"},
+    {"StackOverflow", "stack", 8L << 20, 202, "Stack overflow error"},
+    {"StackOverflowSmallStack", "stack", 1L << 20, 202, "Stack overflow error"},
+    {"MemoryFault", "memory", 8L << 20, 216, "General Protection fault"},
+    {"RunError", "error", 8L << 20, 106, "Invalid numeric format"},
+    {"Halt", "halt", 8L << 20, 3, nullptr},
+};
+
+class StretchEnd : public testing::TestWithParam<KindCase> {};
+
+// Twice in a row each kind of end is trapped and resumed. After the resume the volatile
+// local keeps what the stretch gave it, ExitCode holds the code, ErrorAddress is nil, and
+// the I/O failure left pending in the stretch has been cleared.
+TEST_P(StretchEnd, TrappedAndResumedTwice) {
+  const KindCase &c = GetParam();
+  const ChildResult result = RunScenario("fault-kind", c.kind, c.stack_limit_bytes);
+  const std::string report = c.text == nullptr ? "" : Report(c.code, c.text);
+  std::string expected;
+  for (int round = 1; round <= 2; ++round)
+    expected += report + "round " + std::to_string(round) + ": changed " +
+                std::to_string(round * 10) + ", ExitCode " + std::to_string(c.code) +
+                ", ErrorAddress 0, IoResult 0\n";
+  EXPECT_EQ(Mask(result.output).text, expected) << Describe(result);
+  EXPECT_EQ(result.exit_code, 11);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StretchEnd, testing::ValuesIn(kKindCases),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+// Arming resets Fired on a record that fired before: the second pass of the recovery point
+// goes straight through and leaves the trap set.
+TEST(Fired, ArmingAgainResetsIt) {
+  const ChildResult result = RunScenario("fired-reset");
+  EXPECT_EQ(Mask(result.output).text,
+            "round 1 armed: Fired 0, same record 1\n" + kDivisionReport +
+                "round 1 after the recovery point: Fired 1, TrapAddress names it 0, nil 1\n"
+                "round 2 armed: Fired 0, same record 1\n"
+                "round 2 after the recovery point: Fired 0, TrapAddress names it 1, nil 0\n")
+      << Describe(result);
+  EXPECT_EQ(result.exit_code, 12);
+}
+
+// --- A pair inside a loop ------------------------------------------------------------------
+
+struct LoopCase {
+  const char *shape;
+  std::string output;
+};
+
+void PrintTo(const LoopCase &c, std::ostream *os) {
+  *os << c.shape;
+}
+
+const LoopCase kLoopCases[] = {
+    {"branchy", kDivisionReport + "round 1: changed 10, Fired 1, TrapAddress names it 0, nil 1\n" +
+                    kDivisionReport +
+                    "round 2: changed 20, Fired 1, TrapAddress names it 0, nil 1\n"},
+    {"fired", "round 1 armed: Fired 0\n" + kDivisionReport +
+                  "round 1: changed 10, Fired 1, TrapAddress names it 0, nil 1\n"
+                  "round 2 armed: Fired 0\n"
+                  "round 2: changed -1, Fired 0, TrapAddress names it 1, nil 0\n"},
+};
+
+class PairInALoop : public testing::TestWithParam<LoopCase> {};
+
+// The body of a loop is a cycle: the compiler may lay it out starting anywhere, and the
+// recovery point must still be the one the arming binds to.
+TEST_P(PairInALoop, EveryRoundResumesAtItsRecoveryPoint) {
+  const LoopCase &c = GetParam();
+  const ChildResult result = RunScenario("rearm-in-loop", c.shape);
+  EXPECT_EQ(Mask(result.output).text, c.output) << Describe(result);
+  EXPECT_EQ(result.exit_code, 13);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, PairInALoop, testing::ValuesIn(kLoopCases),
+                         [](const auto &p) { return std::string(p.param.shape); });
+
+// --- Writable code -------------------------------------------------------------------------
+
+struct Mapping {
+  uint64_t low, high;
+  std::string permissions;
+};
+
+// At run time exactly the pages that hold recovery records are writable and executable; the
+// rest of the code stays read-only.
+TEST(WritableCode, OnlyThePagesOfTheRecords) {
+  const ChildResult result = RunScenario("mappings");
+  ASSERT_EQ(result.exit_code, 0) << Describe(result);
+  std::vector<uint64_t> records;
+  std::vector<Mapping> mappings;
+  uint64_t page = 0;
+  std::istringstream lines(result.output);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string first;
+    words >> first;
+    if (first == "record") {
+      std::string address;
+      int signature = 0;
+      words >> address >> signature;
+      EXPECT_EQ(signature, 1) << line;
+      records.push_back(std::stoull(address, nullptr, 16));
+    } else if (first == "page") {
+      words >> page;
+    } else if (first.find('-') != std::string::npos) {
+      Mapping m;
+      m.low = std::stoull(first.substr(0, first.find('-')), nullptr, 16);
+      m.high = std::stoull(first.substr(first.find('-') + 1), nullptr, 16);
+      words >> m.permissions;
+      mappings.push_back(m);
+    }
+  }
+  ASSERT_GT(page, 0u);
+  ASSERT_FALSE(records.empty()) << result.output;
+
+  std::set<uint64_t> record_pages;
+  for (uint64_t entry : records)
+    for (uint64_t p = entry / page * page; p < entry + 67; p += page)
+      record_pages.insert(p);
+
+  auto permissions_of = [&](uint64_t p) -> std::string {
+    for (const Mapping &m : mappings)
+      if (p >= m.low && p < m.high) return m.permissions;
+    return "unmapped";
+  };
+  for (uint64_t p : record_pages)
+    EXPECT_EQ(permissions_of(p), "rwxp") << "record page " << std::hex << p;
+
+  bool read_only_code = false;
+  for (const Mapping &m : mappings) {
+    if (m.permissions == "r-xp") read_only_code = true;
+    if (m.permissions.find('w') == std::string::npos ||
+        m.permissions.find('x') == std::string::npos)
+      continue;
+    for (uint64_t p = m.low; p < m.high; p += page)
+      EXPECT_EQ(record_pages.count(p), 1u)
+          << "writable code page " << std::hex << p << " holds no record";
+  }
+  EXPECT_TRUE(read_only_code) << result.output;
+}
+
+// The program image asks for no segment that is writable and executable: the records are
+// made writable at start-up, page by page.
+TEST(WritableCode, NoLoadSegmentIsWritableAndExecutable) {
+  std::ifstream file(kProgram, std::ios::binary);
+  ASSERT_TRUE(file) << kProgram;
+  Elf64_Ehdr header;
+  ASSERT_TRUE(file.read(reinterpret_cast<char *>(&header), sizeof header));
+  ASSERT_EQ(std::string(reinterpret_cast<const char *>(header.e_ident), 4), "\177ELF");
+  ASSERT_EQ(header.e_ident[EI_CLASS], ELFCLASS64);
+  ASSERT_EQ(header.e_phentsize, sizeof(Elf64_Phdr));
+  bool executable = false;
+  for (int i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr segment;
+    file.seekg(static_cast<std::streamoff>(header.e_phoff + i * sizeof segment));
+    ASSERT_TRUE(file.read(reinterpret_cast<char *>(&segment), sizeof segment));
+    if (segment.p_type != PT_LOAD) continue;
+    EXPECT_FALSE((segment.p_flags & PF_W) && (segment.p_flags & PF_X)) << "segment " << i;
+    executable = executable || (segment.p_flags & PF_X) != 0;
+  }
+  EXPECT_TRUE(executable);
+}
+
+// --- Bindings ------------------------------------------------------------------------------
+
+struct Function {
+  uint64_t low, high;
+  std::string name;
+};
+
+std::string Demangled(const char *name) {
+  int status = 0;
+  char *text = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  std::string result = status == 0 && text != nullptr ? text : name;
+  std::free(text);
+  return result;
+}
+
+// The functions of the program file, from its symbol table.
+std::vector<Function> Functions(const std::string &path) {
+  std::ifstream file(path, std::ios::binary);
+  std::string image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::vector<Function> functions;
+  if (image.size() < sizeof(Elf64_Ehdr)) return functions;
+  Elf64_Ehdr header;
+  std::memcpy(&header, image.data(), sizeof header);
+  auto section = [&](std::size_t i) {
+    Elf64_Shdr s;
+    std::memcpy(&s, image.data() + header.e_shoff + i * sizeof s, sizeof s);
+    return s;
+  };
+  for (std::size_t i = 0; i < header.e_shnum; ++i) {
+    const Elf64_Shdr symbols = section(i);
+    if (symbols.sh_type != SHT_SYMTAB) continue;
+    const Elf64_Shdr names = section(symbols.sh_link);
+    for (std::size_t at = 0; at + sizeof(Elf64_Sym) <= symbols.sh_size; at += sizeof(Elf64_Sym)) {
+      Elf64_Sym symbol;
+      std::memcpy(&symbol, image.data() + symbols.sh_offset + at, sizeof symbol);
+      if (ELF64_ST_TYPE(symbol.st_info) != STT_FUNC || symbol.st_size == 0) continue;
+      functions.push_back({symbol.st_value, symbol.st_value + symbol.st_size,
+                           Demangled(image.data() + names.sh_offset + symbol.st_name)});
+    }
+  }
+  return functions;
+}
+
+const Function *FunctionAt(const std::vector<Function> &functions, uint64_t address) {
+  for (const Function &f : functions)
+    if (address >= f.low && address < f.high) return &f;
+  return nullptr;
+}
+
+// Start-up binds every arming to a recovery point of the same function, the one its own
+// code pairs it with, even where the optimiser has laid that recovery point out ahead of the
+// arming (a rotated loop). An arming bound into another function would resume the program in
+// a frame that is not there. Only the armings that have no recovery point of their own on
+// purpose (out of reach, or followed by another arming) bind nothing.
+TEST(Bindings, EveryArmingBindsARecoveryPointOfItsOwnFunction) {
+  const std::vector<Function> functions = Functions(kProgram);
+  ASSERT_FALSE(functions.empty()) << "no symbol table in " << kProgram;
+  const ChildResult result = RunScenario("bindings");
+  ASSERT_EQ(result.exit_code, 0) << Describe(result);
+  std::istringstream lines(result.output);
+  int arms = 0;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string kind, entry_text, binding_text;
+    words >> kind >> entry_text >> binding_text;
+    ASSERT_EQ(kind, "arm") << line;
+    ++arms;
+    const uint64_t entry = std::stoull(entry_text, nullptr, 16);
+    const uint64_t binding = std::stoull(binding_text, nullptr, 16);
+    const Function *arming = FunctionAt(functions, entry);
+    ASSERT_NE(arming, nullptr) << "arming at " << entry_text << " lies in no function";
+    if (binding == 0) {
+      const bool on_purpose = arming->name.find("ArmAcross<16394>") != std::string::npos ||
+                              arming->name.find("ArmTwice") != std::string::npos;
+      EXPECT_TRUE(on_purpose) << "the arming at " << entry_text << " in " << arming->name
+                              << " binds nothing";
+      continue;
+    }
+    const Function *bound = FunctionAt(functions, binding);
+    EXPECT_TRUE(bound != nullptr && bound->low == arming->low)
+        << "the arming at " << entry_text << " in " << arming->name
+        << " binds the recovery point at " << binding_text << " in "
+        << (bound == nullptr ? "no function" : bound->name);
+  }
+  EXPECT_GT(arms, 0);
+}
+
+} // namespace
