@@ -8,8 +8,9 @@
  * sequence; falling into it with Fired 0 just passes it.
  *
  * Caller limits:
- *  - Every ArmTrap() is followed, in code order, by its own RecoveryPoint() in the same
- *    function, no further than 16 KiB away, with no other trap sequence in between.
+ *  - Every ArmTrap() is followed in the source by its own RecoveryPoint() in the same
+ *    function, no further than 16 KiB of code away, with no other trap sequence in between.
+ *    An arming followed by another arming, or by nothing in reach, changes nothing.
  *  - The arming function is still running when the trap fires.
  *  - A stretch that always ends in RunError or Halt lets the compiler drop the code after it,
  *    the recovery point included; keep the recovery point reachable by falling through.
