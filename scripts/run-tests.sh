@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds Kestrune and runs the whole test suite: under GCC and Clang, each at -O0, -O2 and
-# -O3, since the trap sequences are inline assembly and the optimiser is their main enemy.
+# -O3, since the trap sequences are inline assembly and the optimiser is their main enemy;
+# then the fuzz target for a bounded time, and the suite once more under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/ensure-tools.sh
+scripts/ensure-tools.sh valgrind clang-rt
 jobs=$(nproc)
 failed=()
 for compiler in gcc clang; do
@@ -21,6 +23,11 @@ for compiler in gcc clang; do
     ctest --test-dir "$dir" -j "$jobs" --output-on-failure || failed+=("$compiler -$level")
   done
 done
+# The fuzz target for the text input path, for a bounded time.
+echo "== fuzz"
+scripts/run-fuzz.sh || failed+=("fuzz")
+echo "== sanitizers"
+scripts/run-sanitized-tests.sh || failed+=("sanitizers")
 if [ ${#failed[@]} -gt 0 ]; then
   echo "failed: ${failed[*]}" >&2
   exit 1

@@ -157,13 +157,15 @@ void OnFault(int signal, siginfo_t *info, void *context) {
   }
   greg_t *registers = static_cast<ucontext_t *>(context)->uc_mcontext.gregs;
   uintptr_t pc = static_cast<uintptr_t>(registers[REG_RIP]);
-  // No room for the call frame of an earlier fault: that fault is this stack overflow.
-  if (pc == reinterpret_cast<uintptr_t>(&KestruneFaultPush))
-    pc = static_cast<uintptr_t>(registers[REG_RSI]);
+  // No room for the call frame of an earlier fault: whatever that fault was, the stack it
+  // happened on is used up (one the runtime does not know, if the fault address did not say
+  // so), and entering it again would fault again without end.
+  bool no_room = pc == reinterpret_cast<uintptr_t>(&KestruneFaultPush);
+  if (no_room) pc = static_cast<uintptr_t>(registers[REG_RSI]);
   int16_t error = ErrorFor(signal, info->si_code);
   uintptr_t sp = static_cast<uintptr_t>(registers[REG_RSP]);
   uintptr_t fault_address = reinterpret_cast<uintptr_t>(info->si_addr);
-  if (signal == SIGSEGV && IsStackOverflow(fault_address)) {
+  if (no_room || (signal == SIGSEGV && IsStackOverflow(fault_address))) {
     error = kStackOverflow;
     sp = reinterpret_cast<uintptr_t>(emergency_stack + sizeof emergency_stack);
     // The emergency stack itself has run out: a termination that runs on it, started by an

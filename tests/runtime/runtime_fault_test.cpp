@@ -35,7 +35,9 @@ struct Program {
 
 const Program kPrograms[] = {
     {"Dynamic", RUNTIME_SCENARIOS_PATH},
+#ifdef RUNTIME_SCENARIOS_STATIC_PATH
     {"Static", RUNTIME_SCENARIOS_STATIC_PATH},
+#endif
 };
 
 struct FaultCase {
@@ -111,6 +113,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultAddress,
                                   std::get<1>(test.param).name;
                          });
 
+#ifdef RUNTIME_SCENARIOS_STATIC_PATH
 // The static program must really be one: no program interpreter, so no dynamic loader
 // that could have laid the code out for it.
 TEST(StaticProgram, HasNoInterpreter) {
@@ -125,6 +128,7 @@ TEST(StaticProgram, HasNoInterpreter) {
     EXPECT_NE(segment.p_type, static_cast<Elf64_Word>(PT_INTERP)) << "program header " << i;
   }
 }
+#endif
 
 struct StackCase {
   const char *name;

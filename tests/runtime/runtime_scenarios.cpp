@@ -5,6 +5,7 @@
 // Lines that a test finds by the error address carry a "// at:NAME" marker at their end; the
 // test looks the marker up in this file, so the line numbers are never written down.
 #include "kestrune_runtime.h"
+#include "process_status.h"
 
 #include <cerrno>
 #include <climits>
@@ -32,7 +33,9 @@ volatile int16_t one16 = 1;
 volatile int16_t minus_one16 = -1;
 volatile int16_t min16 = INT16_MIN;
 volatile int32_t sink;
-int *volatile null_target = nullptr;
+// An address in the unmapped first page: a write there faults as a null pointer would, and it
+// is not null, so the undefined-behaviour sanitizer lets it through to fault.
+int *volatile null_target = reinterpret_cast<int *>(uintptr_t{64});
 volatile bool keep_recursing = true;
 
 long Number(const char *text) {
@@ -59,19 +62,6 @@ void Value(const char *label, long value) {
 void Direct(const char *text) {
   size_t length = std::strlen(text);
   if (write(1, text, length) != static_cast<ssize_t>(length)) std::abort();
-}
-
-// Peak resident set size of this process, in KiB, or -1.
-long PeakKiB() {
-  static char status[8192];
-  int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  ssize_t n = read(fd, status, sizeof status - 1);
-  close(fd);
-  if (n <= 0) return -1;
-  status[n] = '\0';
-  const char *field = std::strstr(status, "VmHWM:");
-  return field == nullptr ? -1 : std::strtol(field + 6, nullptr, 10);
 }
 
 // Writes "ExitCode=N ErrorAddress=XXXXXXXX" to the file named by RUNTIME_SCENARIO_REPORT,
@@ -143,7 +133,7 @@ int SkipThenRead(const char *) {
   int32_t value = ReadInteger();
   IoCheck();
   Value("read ", value);
-  Value("peak KiB ", PeakKiB());
+  Value("peak KiB ", kestrune_test::StatusKiB("VmHWM:"));
   Halt(0);
 }
 

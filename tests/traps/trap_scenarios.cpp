@@ -37,7 +37,9 @@ volatile int32_t one32 = 1;
 volatile int32_t sink;
 volatile bool opaque_true = true;
 volatile uint64_t seed = 1000;
-int *volatile null_target = nullptr;
+// An address in the unmapped first page: a write there faults as a null pointer would, and it
+// is not null, so the undefined-behaviour sanitizer lets it through to fault.
+int *volatile null_target = reinterpret_cast<int *>(uintptr_t{64});
 
 __attribute__((format(printf, 1, 2))) void Say(const char *format, ...) {
   static char text[512];

@@ -1,0 +1,42 @@
+// Pieces shared by the benchmarks: the code that faults at a chosen call depth, standard
+// output sent to /dev/null while reports are written, and the process's resident memory
+// and open descriptors.
+#ifndef KESTRUNE_BENCH_SUPPORT_H
+#define KESTRUNE_BENCH_SUPPORT_H
+
+#include <cstdint>
+
+namespace kestrune_bench {
+
+// Always 0; volatile, so every division by it is a real idiv that faults.
+extern volatile int32_t zero_divisor;
+
+// Calls itself down to `depth` frames (1 is the caller's own call), then divides by zero
+// with Divide32: the fault is a runtime error 200 where a trap is armed.
+int32_t DivideAtDepth(int depth);
+
+// The same descent, ending in a checked division that throws DivisionByZero.
+struct DivisionByZero {};
+int32_t ThrowAtDepth(int depth);
+
+// Descriptor 1 goes to /dev/null for the object's lifetime, so the report's writes cost
+// what they cost without filling the terminal.
+class QuietStdout {
+public:
+  QuietStdout();
+  ~QuietStdout();
+  QuietStdout(const QuietStdout &) = delete;
+  QuietStdout &operator=(const QuietStdout &) = delete;
+
+private:
+  int saved_ = -1;
+};
+
+// VmRSS from /proc/self/status in KiB, or -1.
+long ResidentKib();
+// Entries of /proc/self/fd, less the one the count itself opens.
+long OpenDescriptors();
+
+} // namespace kestrune_bench
+
+#endif

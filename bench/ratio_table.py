@@ -1,0 +1,185 @@
+#!/usr/bin/env python3
+"""Prints the ratio table of a kestrune_bench run as Markdown.
+
+Reads the JSON that kestrune_bench writes with --benchmark_out_format=json (one or more
+files, later ones adding to earlier ones) and takes the median of each benchmark's
+repetitions, in wall-clock time. Every ratio is of two medians from the same run. A missed
+target is marked, never fatal: timings are for reading, not for failing a run.
+
+    ratio_table.py RESULTS.json [MORE.json ...]
+"""
+import json
+import sys
+
+UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+STRETCHES = [0, 1024, 4096, 15360]
+DEPTHS = [1, 10, 100]
+
+
+def load(paths):
+    medians, counters, context = {}, {}, {}
+    for path in paths:
+        with open(path) as f:
+            data = json.load(f)
+        context = data.get("context", context)
+        for b in data["benchmarks"]:
+            if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+                continue
+            name = b.get("run_name", b["name"])
+            if b.get("run_type") != "aggregate" and name in medians:
+                continue  # a single run counts only when no median exists
+            medians[name] = b["real_time"] * UNIT_NS[b.get("time_unit", "ns")]
+            counters[name] = {k: v for k, v in b.items() if k.startswith(("rss_", "fds_", "first_", "last_"))}
+    return medians, counters, context
+
+
+def fmt_time(ns):
+    if ns is None:
+        return "n/a"
+    if ns >= 1e6:
+        return "%.2f ms" % (ns / 1e6)
+    if ns >= 1e4:
+        return "%.1f µs" % (ns / 1e3)
+    if ns >= 1e3:
+        return "%.2f µs" % (ns / 1e3)
+    return "%.2f ns" % ns
+
+
+def ratio(a, b):
+    return None if a is None or b is None or b == 0 else a / b
+
+
+def fmt_ratio(r):
+    return "n/a" if r is None else "%.2f x" % r
+
+
+def verdict(r, limit):
+    if r is None:
+        return "n/a"
+    return "yes" if r <= limit else "**no**"
+
+
+def table(header, rows):
+    out = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    out += ["| " + " | ".join(str(c) for c in row) + " |" for row in rows]
+    return "\n".join(out)
+
+
+def main(argv):
+    if len(argv) < 2:
+        sys.stderr.write(__doc__)
+        return 2
+    m, counters, context = load(argv[1:])
+
+    def get(name):
+        if name in m:
+            return m[name]
+        # Names of fixed-count runs carry suffixes such as /iterations:N/repeats:N.
+        hits = [k for k in m if k.startswith(name + "/")]
+        return m[hits[0]] if len(hits) == 1 else None
+
+    def counters_of(name):
+        hits = [k for k in counters if k == name or k.startswith(name + "/")]
+        return counters[hits[0]] if len(hits) == 1 else {}
+
+    sections = []
+
+    # Arm and pass.
+    rows = []
+    for s in STRETCHES:
+        k = get("ArmAndPass/Kestrune/stretch:%d" % s)
+        sj = get("ArmAndPass/_setjmp/stretch:%d" % s)
+        s0 = get("ArmAndPass/sigsetjmp0/stretch:%d" % s)
+        s1 = get("ArmAndPass/sigsetjmp1/stretch:%d" % s)
+        fl = get("ArmAndPass/Floor/stretch:%d" % s)
+        r = ratio(k, sj)
+        rows.append([s, fmt_time(fl), fmt_time(k), fmt_time(sj), fmt_time(s0), fmt_time(s1),
+                     fmt_ratio(r), verdict(r, 1.0), fmt_ratio(ratio(s1, k))])
+    sections.append("### Arm and pass (no fault)\n\n" + table(
+        ["stretch (bytes)", "floor: 7 stores", "Kestrune", "_setjmp", "sigsetjmp(env,0)",
+         "sigsetjmp(env,1)", "Kestrune / _setjmp", "≤ 1.0 x", "sigsetjmp(env,1) / Kestrune"],
+        rows))
+
+    k0 = get("ArmAndPass/Kestrune/stretch:0")
+    rows = [[s, fmt_ratio(ratio(get("ArmAndPass/Kestrune/stretch:%d" % s), k0))]
+            for s in STRETCHES[1:]]
+    changing = get("ArmAndPass/Kestrune/changing-context")
+    extra = ""
+    if changing is not None:
+        extra = ("\n\nRe-arming with a callee-saved register that differs on every pass: %s "
+                 "(%s of _setjmp)." % (fmt_time(changing),
+                                       fmt_ratio(ratio(changing,
+                                                       get("ArmAndPass/_setjmp/stretch:0")))))
+    sections.append("### Arming against the distance to the recovery point\n\n" + table(
+        ["stretch (bytes)", "Kestrune / Kestrune at the short stretch"], rows) + extra)
+
+    # Fault to resume.
+    kernel = get("FaultToResume/KernelRoundTrip")
+    report = get("ReportLine/TerminationHandler")
+    rows = []
+    for d in DEPTHS:
+        total = get("FaultToResume/Kestrune/depth:%d" % d)
+        direct = get("FaultToResume/KestruneWithoutReport/depth:%d" % d)
+        less = None if total is None or report is None else total - report
+        rows.append([d, fmt_time(total), fmt_time(less), fmt_ratio(ratio(less, kernel)),
+                     fmt_time(direct), fmt_ratio(ratio(direct, kernel)),
+                     verdict(ratio(direct, kernel), 1.1),
+                     fmt_time(get("FaultToResume/siglongjmp/depth:%d" % d)),
+                     fmt_time(get("FaultToResume/CxxThrow/depth:%d" % d))])
+    sections.append(
+        "### Fault to resume (division by zero, report to /dev/null)\n\n"
+        "Bare kernel round trip (SIGFPE handler stepping over the idiv): %s. "
+        "Report line alone: %s through TerminationHandler, %s as 58 one-byte writes.\n\n"
+        % (fmt_time(kernel), fmt_time(report), fmt_time(get("ReportLine/58Writes")))
+        + table(["depth", "Kestrune", "less the report line (difference of medians)", "/ kernel",
+                 "Kestrune without report (direct)", "/ kernel", "≤ 1.1 x",
+                 "siglongjmp", "C++ throw"], rows))
+
+    rows = []
+    for label, base in [("Kestrune", "FaultToResume/Kestrune"),
+                        ("Kestrune without report", "FaultToResume/KestruneWithoutReport"),
+                        ("siglongjmp", "FaultToResume/siglongjmp"),
+                        ("C++ throw", "FaultToResume/CxxThrow")]:
+        r = ratio(get(base + "/depth:100"), get(base + "/depth:1"))
+        target = verdict(r, 1.1) if label.startswith("Kestrune") else "(about 30 x)" \
+            if label == "C++ throw" else ""
+        rows.append([label, fmt_ratio(r), target])
+    sections.append("### Growth with call depth (depth 100 / depth 1)\n\n" + table(
+        ["", "depth 100 / depth 1", "Kestrune: ≤ 1.1 x"], rows))
+
+    # Trap procedures.
+    rows = [[n, fmt_time(get("TrapProcedure/" + n))]
+            for n in ["HaltThroughProcedure", "HaltToRecoveryPoint", "HandlerDirect"]]
+    sections.append("### Trap procedure dispatched at halt\n\n" + table(["", "time"], rows))
+
+    # Scale.
+    small = "FaultScale/faults:10000"
+    large = "FaultScale/faults:1000000"
+    rows = []
+    for label, name in [("10,000", small), ("1,000,000", large)]:
+        c = counters_of(name)
+        rows.append([label, fmt_time(get(name)),
+                     "%d → %d" % (c.get("rss_before_kib", -1), c.get("rss_after_kib", -1)),
+                     "%d" % c.get("rss_growth_kib", -1),
+                     "%d → %d" % (c.get("fds_before", -1), c.get("fds_after", -1))])
+    r = ratio(get(large), get(small))
+    c = counters_of(large)
+    within = ratio(c.get("last_hundredth_ns"), c.get("first_hundredth_ns"))
+    grew = not c or c.get("rss_growth_kib") != 0 or c.get("fds_growth") != 0
+    sections.append(
+        "### Scale: trapped faults in one process\n\n" + table(
+            ["faults", "time per fault", "VmRSS KiB after warm-up → end", "growth KiB",
+             "open descriptors"], rows)
+        + "\n\nTime per fault at 1,000,000 / at 10,000: %s (≤ 1.1 x: %s). Growth of RSS and "
+          "descriptors over 1,000,000 faults: %s. Within the run of 1,000,000, the last 10,000 "
+          "faults against the first 10,000: %s per fault against %s, %s." % (
+              fmt_ratio(r), verdict(r, 1.1), "**yes**" if grew else "none",
+              fmt_time(c.get("last_hundredth_ns")), fmt_time(c.get("first_hundredth_ns")),
+              fmt_ratio(within)))
+
+    print("\n\n".join(sections))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

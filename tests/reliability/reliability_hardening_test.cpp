@@ -1,0 +1,151 @@
+// The hardened build, as the built programs show it: their ELF program headers and dynamic
+// section, and the mappings of a running program, where the only code that is writable is
+// the pages that hold recovery records.
+#include "reliability_support.h"
+
+#include <gtest/gtest.h>
+
+#include <elf.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace {
+
+using kestrune_test::ChildOptions;
+using kestrune_test::ChildResult;
+using kestrune_test::Describe;
+using kestrune_test::RunChild;
+
+struct ElfImage {
+  std::string bytes;
+  Elf64_Ehdr header{};
+  std::vector<Elf64_Phdr> segments;
+  std::vector<Elf64_Dyn> dynamic;
+};
+
+template <typename T> bool ReadAt(const std::string &bytes, uint64_t offset, T *out) {
+  if (offset > bytes.size() || bytes.size() - offset < sizeof(T)) return false;
+  std::memcpy(out, bytes.data() + offset, sizeof(T));
+  return true;
+}
+
+ElfImage Load(const std::string &path) {
+  ElfImage image;
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream content;
+  content << file.rdbuf();
+  image.bytes = content.str();
+  if (!ReadAt(image.bytes, 0, &image.header)) return image;
+  for (int i = 0; i < image.header.e_phnum; ++i) {
+    Elf64_Phdr segment{};
+    if (!ReadAt(image.bytes, image.header.e_phoff + uint64_t{image.header.e_phentsize} * i,
+                &segment))
+      break;
+    image.segments.push_back(segment);
+    if (segment.p_type != PT_DYNAMIC) continue;
+    for (uint64_t at = segment.p_offset; at < segment.p_offset + segment.p_filesz;
+         at += sizeof(Elf64_Dyn)) {
+      Elf64_Dyn entry{};
+      if (!ReadAt(image.bytes, at, &entry) || entry.d_tag == DT_NULL) break;
+      image.dynamic.push_back(entry);
+    }
+  }
+  return image;
+}
+
+const Elf64_Phdr *Find(const ElfImage &image, uint32_t type) {
+  for (const Elf64_Phdr &segment : image.segments)
+    if (segment.p_type == type) return &segment;
+  return nullptr;
+}
+
+uint64_t DynamicValue(const ElfImage &image, int64_t tag) {
+  for (const Elf64_Dyn &entry : image.dynamic)
+    if (entry.d_tag == tag) return entry.d_un.d_val;
+  return 0;
+}
+
+struct Program {
+  const char *name;
+  const char *path;
+};
+
+void PrintTo(const Program &program, std::ostream *os) {
+  *os << program.name;
+}
+
+class HardenedProgram : public testing::TestWithParam<Program> {
+protected:
+  void SetUp() override {
+    if (!KESTRUNE_HARDENED) GTEST_SKIP() << "built with KESTRUNE_HARDENING=OFF";
+    image_ = Load(GetParam().path);
+    ASSERT_EQ(std::memcmp(image_.header.e_ident, ELFMAG, SELFMAG), 0) << GetParam().path;
+    ASSERT_EQ(image_.header.e_ident[EI_CLASS], ELFCLASS64);
+  }
+  ElfImage image_;
+};
+
+TEST_P(HardenedProgram, IsPositionIndependent) {
+  EXPECT_EQ(image_.header.e_type, ET_DYN);
+  EXPECT_NE(DynamicValue(image_, DT_FLAGS_1) & DF_1_PIE, 0u);
+}
+
+TEST_P(HardenedProgram, HasNoSegmentBothWritableAndExecutable) {
+  for (const Elf64_Phdr &segment : image_.segments)
+    EXPECT_FALSE((segment.p_flags & PF_W) != 0 && (segment.p_flags & PF_X) != 0)
+        << "segment of type " << segment.p_type << " at " << std::hex << segment.p_vaddr;
+}
+
+TEST_P(HardenedProgram, HasANonExecutableStack) {
+  const Elf64_Phdr *stack = Find(image_, PT_GNU_STACK);
+  ASSERT_NE(stack, nullptr); // without one the kernel would make the stack executable
+  EXPECT_EQ(stack->p_flags & PF_X, 0u);
+}
+
+TEST_P(HardenedProgram, HasFullRelro) {
+  EXPECT_NE(Find(image_, PT_GNU_RELRO), nullptr);
+  const bool bind_now = (DynamicValue(image_, DT_FLAGS) & DF_BIND_NOW) != 0 ||
+                        (DynamicValue(image_, DT_FLAGS_1) & DF_1_NOW) != 0;
+  EXPECT_TRUE(bind_now);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, HardenedProgram,
+                         testing::Values(Program{"trapdiv", TRAPDIV_PATH},
+                                         Program{"trapproc", TRAPPROC_PATH},
+                                         Program{"scenarios", RELIABILITY_SCENARIOS_PATH}),
+                         [](const testing::TestParamInfo<Program> &test) {
+                           return std::string(test.param.name);
+                         });
+
+// The pages (by address) that the scenario's lines "KIND LOW HIGH" of one kind cover.
+std::set<unsigned long> Pages(const std::string &output, const std::string &kind) {
+  std::set<unsigned long> pages;
+  for (const std::string &line : reliability::Lines(output)) {
+    unsigned long low = 0, high = 0;
+    char name[16] = {};
+    if (std::sscanf(line.c_str(), "%15s %lx %lx", name, &low, &high) != 3 || kind != name) continue;
+    for (unsigned long page = low; page < high; page += 4096)
+      pages.insert(page);
+  }
+  return pages;
+}
+
+// Start-up makes the pages of the recovery records RWX and nothing else: a program whose code
+// holds several records shows exactly those pages as rwx in /proc/self/maps.
+TEST(WritableCode, IsOnlyThePagesOfTheRecoveryRecords) {
+  ChildOptions options;
+  options.args = {"mappings"};
+  options.input = kestrune_test::Input::DevNull;
+  const ChildResult result = RunChild(RELIABILITY_SCENARIOS_PATH, options);
+  ASSERT_EQ(result.exit_code, 0) << Describe(result);
+  const std::set<unsigned long> writable = Pages(result.output, "rwx");
+  const std::set<unsigned long> records = Pages(result.output, "record");
+  EXPECT_FALSE(records.empty()) << Describe(result);
+  EXPECT_EQ(writable, records) << Describe(result);
+}
+
+} // namespace

@@ -1,0 +1,16 @@
+// What a scenario program reports about itself: figures from /proc/self, read with plain
+// system calls so that reading them allocates nothing and moves no figure.
+#ifndef KESTRUNE_TEST_PROCESS_STATUS_H
+#define KESTRUNE_TEST_PROCESS_STATUS_H
+
+namespace kestrune_test {
+
+// A "Name:   123 kB" field of /proc/self/status ("VmHWM:", "VmRSS:"), in KiB, or -1.
+long StatusKiB(const char *field);
+
+// The descriptors open in this process, not counting the one that reads the list, or -1.
+int OpenDescriptors();
+
+} // namespace kestrune_test
+
+#endif
