@@ -6,7 +6,7 @@ include(GoogleTest)
 # A program made of named scenarios, linked with the library like a user's program.
 function(kestrune_scenario_program name)
   add_executable(${name} ${ARGN})
-  target_link_libraries(${name} PRIVATE kestrune)
+  target_link_libraries(${name} PRIVATE kestrune kestrune_scenario_support)
   kestrune_warnings(${name})
 endfunction()
 

@@ -24,13 +24,7 @@
 
 namespace {
 
-using kestrune_test::ChildOptions;
-using kestrune_test::ChildResult;
-using kestrune_test::Describe;
-using kestrune_test::Input;
-using kestrune_test::Output;
-using kestrune_test::RunChild;
-using kestrune_test::Step;
+using namespace kestrune_test;
 
 const std::string kSourceDir = KESTRUNE_SOURCE_DIR;
 const std::string kTrapdiv = TRAPDIV_PATH;

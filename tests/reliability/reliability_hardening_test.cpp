@@ -15,10 +15,7 @@
 
 namespace {
 
-using kestrune_test::ChildOptions;
-using kestrune_test::ChildResult;
-using kestrune_test::Describe;
-using kestrune_test::RunChild;
+using namespace kestrune_test;
 
 struct ElfImage {
   std::string bytes;

@@ -11,11 +11,7 @@
 
 namespace {
 
-using kestrune_test::ChildOptions;
-using kestrune_test::ChildResult;
-using kestrune_test::Describe;
-using kestrune_test::Input;
-using kestrune_test::RunChild;
+using namespace kestrune_test;
 
 constexpr size_t kHuge = 200u << 20;
 

@@ -10,12 +10,7 @@
 
 namespace {
 
-using kestrune_test::ChildOptions;
-using kestrune_test::ChildResult;
-using kestrune_test::Describe;
-using kestrune_test::Input;
-using kestrune_test::Output;
-using kestrune_test::RunChild;
+using namespace kestrune_test;
 using reliability::AddressIsAtMarker;
 using reliability::IsReport;
 using reliability::IsRuntimeLine;

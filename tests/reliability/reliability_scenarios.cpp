@@ -6,6 +6,7 @@
 // test looks the marker up in this file, so the line numbers are never written down.
 #include "kestrune.h"
 #include "process_status.h"
+#include "scenarios.h"
 
 #include <cerrno>
 #include <csignal>
@@ -38,17 +39,15 @@ extern RecoveryEntry __stop_kestrune_recoveries[] __attribute__((weak, visibilit
 
 namespace {
 
+using kestrune_test::Line;
+using kestrune_test::Value;
+
 // Operands the compiler cannot see through, so every faulting statement stays in the code
 // as written.
 volatile int16_t zero16 = 0;
 volatile int16_t one16 = 1;
 volatile int32_t sink;
 volatile bool keep_going = true;
-
-void Line(const char *text) {
-  WriteLine(text);
-  IoCheck();
-}
 
 // A write to descriptor 1 that bypasses the runtime's buffer.
 void Direct(const char *text) {
@@ -420,12 +419,7 @@ int Mappings(const char *) {
   Halt(0);
 }
 
-struct Scenario {
-  const char *name;
-  int (*run)(const char *argument);
-};
-
-const Scenario kScenarios[] = {
+const kestrune_test::Scenario kScenarios[] = {
     {"write-lines", WriteLines},
     {"write-short", WriteShort},
     {"read-after-output", ReadAfterOutput},
@@ -447,9 +441,5 @@ const Scenario kScenarios[] = {
 } // namespace
 
 int main(int argc, char **argv) {
-  if (argc >= 2)
-    for (const Scenario &scenario : kScenarios)
-      if (std::strcmp(argv[1], scenario.name) == 0) return scenario.run(argc > 2 ? argv[2] : "");
-  Direct("unknown scenario\r\n");
-  Halt(2);
+  return kestrune_test::RunNamedScenario(argc, argv, kScenarios, "usage: SCENARIO [ARGUMENT]\n");
 }

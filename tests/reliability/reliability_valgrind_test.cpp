@@ -18,11 +18,7 @@
 
 namespace {
 
-using kestrune_test::ChildOptions;
-using kestrune_test::ChildResult;
-using kestrune_test::Describe;
-using kestrune_test::Input;
-using kestrune_test::RunChild;
+using namespace kestrune_test;
 using reliability::TemporaryPath;
 
 struct Demo {

@@ -5,6 +5,7 @@
 // Lines that a test finds by an error address carry a "// at:NAME" marker at their end; the
 // test looks the marker up in this file, so no line number is written down.
 #include "kestrune.h"
+#include "scenarios.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,26 +13,15 @@
 
 namespace {
 
+using kestrune_test::Line;
+using kestrune_test::Value;
+
 volatile int32_t zero32 = 0;
 volatile int32_t one32 = 1;
 volatile int32_t sink;
 
 long Number(const char *text, char **end = nullptr) {
   return std::strtol(text, end, 10);
-}
-
-void Line(const char *text) {
-  WriteLine(text);
-  IoCheck();
-}
-
-void Value(const char *label, long value) {
-  WriteString(label);
-  IoCheck();
-  WriteInteger(static_cast<int32_t>(value));
-  IoCheck();
-  WriteLineEnd();
-  IoCheck();
 }
 
 // "CODE" or "CODE/LENGTH": the runtime error to raise and how many bytes of program text to
@@ -214,12 +204,7 @@ int TrapProcedure(const char *argument) {
   std::abort();
 }
 
-struct Scenario {
-  const char *name;
-  int (*run)(const char *argument);
-};
-
-constexpr Scenario kScenarios[] = {
+constexpr kestrune_test::Scenario kScenarios[] = {
     {"error", Error},     {"bare-error", BareError},   {"bare-fault", BareFault},
     {"address", Address}, {"direct-call", DirectCall}, {"trap-procedure", TrapProcedure},
 };
@@ -227,9 +212,5 @@ constexpr Scenario kScenarios[] = {
 } // namespace
 
 int main(int argc, char **argv) {
-  if (argc >= 2)
-    for (const Scenario &scenario : kScenarios)
-      if (std::strcmp(argv[1], scenario.name) == 0) return scenario.run(argc > 2 ? argv[2] : "");
-  std::fprintf(stderr, "usage: %s SCENARIO [ARGUMENT]\n", argv[0]);
-  Halt(2);
+  return kestrune_test::RunNamedScenario(argc, argv, kScenarios, "usage: SCENARIO [ARGUMENT]\n");
 }

@@ -17,11 +17,7 @@
 
 namespace {
 
-using kestrune_test::ChildOptions;
-using kestrune_test::ChildResult;
-using kestrune_test::Describe;
-using kestrune_test::Output;
-using kestrune_test::RunChild;
+using namespace kestrune_test;
 
 const std::string kProgram = REPORT_SCENARIOS_PATH;
 const std::string kSourceDir = KESTRUNE_SOURCE_DIR;

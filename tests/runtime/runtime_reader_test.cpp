@@ -14,13 +14,7 @@
 
 namespace {
 
-using kestrune_test::ChildOptions;
-using kestrune_test::ChildResult;
-using kestrune_test::Describe;
-using kestrune_test::Input;
-using kestrune_test::Output;
-using kestrune_test::RunChild;
-using kestrune_test::Step;
+using namespace kestrune_test;
 
 struct Read {
   int32_t value;

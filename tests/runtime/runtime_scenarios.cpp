@@ -6,6 +6,7 @@
 // test looks the marker up in this file, so the line numbers are never written down.
 #include "kestrune_runtime.h"
 #include "process_status.h"
+#include "scenarios.h"
 
 #include <cerrno>
 #include <climits>
@@ -21,6 +22,9 @@
 #include <unistd.h>
 
 namespace {
+
+using kestrune_test::Line;
+using kestrune_test::Value;
 
 // Operands the compiler cannot see through, so every faulting statement stays in the code
 // as written.
@@ -40,21 +44,6 @@ volatile bool keep_recursing = true;
 
 long Number(const char *text) {
   return std::strtol(text, nullptr, 10);
-}
-
-void Line(const char *text) {
-  WriteLine(text);
-  IoCheck();
-}
-
-// "label value" as one line of three write statements.
-void Value(const char *label, long value) {
-  WriteString(label);
-  IoCheck();
-  WriteInteger(static_cast<int32_t>(value));
-  IoCheck();
-  WriteLineEnd();
-  IoCheck();
 }
 
 // A write to descriptor 1 that bypasses the runtime's buffer, to show where that buffer
@@ -394,12 +383,7 @@ int FillBuffer(const char *) {
   Halt(0);
 }
 
-struct Scenario {
-  const char *name;
-  int (*run)(const char *argument);
-};
-
-constexpr Scenario kScenarios[] = {
+constexpr kestrune_test::Scenario kScenarios[] = {
     {"hello", Hello},
     {"read", Read},
     {"skip-then-read", SkipThenRead},
@@ -423,9 +407,5 @@ constexpr Scenario kScenarios[] = {
 } // namespace
 
 int main(int argc, char **argv) {
-  if (argc >= 2)
-    for (const Scenario &scenario : kScenarios)
-      if (std::strcmp(argv[1], scenario.name) == 0) return scenario.run(argc > 2 ? argv[2] : "");
-  std::fprintf(stderr, "usage: %s SCENARIO [ARGUMENT]\n", argv[0]);
-  Halt(2);
+  return kestrune_test::RunNamedScenario(argc, argv, kScenarios, "usage: SCENARIO [ARGUMENT]\n");
 }

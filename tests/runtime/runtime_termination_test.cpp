@@ -12,11 +12,7 @@
 
 namespace {
 
-using kestrune_test::ChildOptions;
-using kestrune_test::ChildResult;
-using kestrune_test::Describe;
-using kestrune_test::Output;
-using kestrune_test::RunChild;
+using namespace kestrune_test;
 using runtime_test::MarkerLine;
 using runtime_test::OutputName;
 using runtime_test::RuntimeLine;

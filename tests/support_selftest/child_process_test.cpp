@@ -15,13 +15,7 @@
 
 namespace {
 
-using kestrune_test::ChildOptions;
-using kestrune_test::ChildResult;
-using kestrune_test::Describe;
-using kestrune_test::Input;
-using kestrune_test::Output;
-using kestrune_test::Printable;
-using kestrune_test::RunChild;
+using namespace kestrune_test;
 
 ChildResult Sh(const std::string &script, ChildOptions options = {}) {
   options.args = {"-c", script};

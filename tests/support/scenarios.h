@@ -1,0 +1,48 @@
+// Scenario programs: small programs whose named scenarios, chosen by argv[1], the tests run
+// as child processes; and the text helpers the scenarios share.
+#ifndef KESTRUNE_TEST_SCENARIOS_H
+#define KESTRUNE_TEST_SCENARIOS_H
+
+#include "kestrune_runtime.h"
+
+#include <cstddef>
+#include <cstring>
+#include <unistd.h>
+
+namespace kestrune_test {
+
+struct Scenario {
+  const char *name;
+  int (*run)(const char *argument);
+};
+
+// Runs the scenario argv[1] names, with argv[2] (or "") as its argument. An unknown or
+// missing name writes `usage` to standard error and halts with 2.
+template <std::size_t N>
+int RunNamedScenario(int argc, char **argv, const Scenario (&scenarios)[N], const char *usage) {
+  if (argc >= 2)
+    for (const Scenario &scenario : scenarios)
+      if (std::strcmp(argv[1], scenario.name) == 0) return scenario.run(argc > 2 ? argv[2] : "");
+  (void)!write(2, usage, std::strlen(usage));
+  Halt(2);
+}
+
+// A line through the runtime's text output, checked.
+inline void Line(const char *text) {
+  WriteLine(text);
+  IoCheck();
+}
+
+// "label value" as one line of three checked write statements.
+inline void Value(const char *label, long value) {
+  WriteString(label);
+  IoCheck();
+  WriteInteger(static_cast<int32_t>(value));
+  IoCheck();
+  WriteLineEnd();
+  IoCheck();
+}
+
+} // namespace kestrune_test
+
+#endif
