@@ -1,5 +1,7 @@
 #include "reliability_support.h"
 
+#include "source_lines.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -9,43 +11,14 @@
 
 namespace reliability {
 
-int MarkerLine(const std::string &name) {
-  const std::string path = KESTRUNE_SOURCE_DIR "/tests/reliability/reliability_scenarios.cpp";
-  std::ifstream source(path);
-  if (!source) throw std::runtime_error("cannot read " + path);
-  const std::string wanted = "// at:" + name;
-  std::string line;
-  for (int number = 1; std::getline(source, line); ++number) {
-    const size_t at = line.rfind(wanted);
-    if (at != std::string::npos && at + wanted.size() == line.size()) return number;
-  }
-  throw std::runtime_error("no marker " + wanted + " in " + path);
-}
-
-std::vector<std::string> SourceLinesAt(const std::string &program, uint32_t address) {
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "0x%x", address);
-  kestrune_test::ChildOptions options;
-  options.args = {"-i", "-e", program, hex};
-  options.input = kestrune_test::Input::DevNull;
-  const kestrune_test::ChildResult result = kestrune_test::RunChild("addr2line", options);
-  std::vector<std::string> lines;
-  std::istringstream text(result.output);
-  std::string line;
-  while (std::getline(text, line)) {
-    const size_t discriminator = line.find(" (discriminator");
-    if (discriminator != std::string::npos) line.erase(discriminator);
-    const size_t slash = line.rfind('/');
-    lines.push_back(slash == std::string::npos ? line : line.substr(slash + 1));
-  }
-  return lines;
-}
-
 bool AddressIsAtMarker(const std::string &program, uint32_t address, const std::string &marker,
                        bool after_call) {
-  const std::string wanted = "reliability_scenarios.cpp:" + std::to_string(MarkerLine(marker));
-  for (const std::string &line : SourceLinesAt(program, after_call ? address - 1 : address))
-    if (line == wanted) return true;
+  const std::string path = KESTRUNE_SOURCE_DIR "/tests/reliability/reliability_scenarios.cpp";
+  const int line = kestrune_test::MarkerLine(path, marker);
+  if (line == 0) throw std::runtime_error("no single marker // at:" + marker + " in " + path);
+  for (int at : kestrune_test::LinesAt(program, after_call ? address - 1 : address,
+                                       "reliability_scenarios.cpp"))
+    if (at == line) return true;
   return false;
 }
 

@@ -10,13 +10,6 @@
 
 namespace reliability {
 
-// The line number of the line in reliability_scenarios.cpp that ends with "// at:NAME".
-int MarkerLine(const std::string &name);
-
-// The source lines (file base name ":" line) that addr2line gives for `address` in `program`,
-// inlined callers included.
-std::vector<std::string> SourceLinesAt(const std::string &program, uint32_t address);
-
 // Whether the error address `address` (as written in a report) lies on the marked line of
 // reliability_scenarios.cpp. `after_call` for addresses just after a call (IoCheck).
 bool AddressIsAtMarker(const std::string &program, uint32_t address, const std::string &marker,

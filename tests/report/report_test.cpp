@@ -2,6 +2,7 @@
 // byte the scenario program writes through a pipe, a file and a terminal, and its return
 // code.
 #include "child_process.h"
+#include "source_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -91,38 +92,15 @@ uint32_t AddressValue(const std::string &address) {
 
 // The line ending in "// at:NAME" in the scenario source.
 int MarkerLine(const std::string &name) {
-  std::ifstream source(kScenarioSource);
-  const std::string marker = "// at:" + name;
-  int found = 0, count = 0;
-  std::string text;
-  for (int number = 1; std::getline(source, text); ++number)
-    if (text.size() >= marker.size() &&
-        text.compare(text.size() - marker.size(), marker.size(), marker) == 0) {
-      found = number;
-      ++count;
-    }
-  EXPECT_EQ(count, 1) << marker << " in " << kScenarioSource;
-  return found;
+  const int line = kestrune_test::MarkerLine(kScenarioSource, name);
+  EXPECT_NE(line, 0) << "no single marker // at:" << name << " in " << kScenarioSource;
+  return line;
 }
 
 // The lines of the scenario source that addr2line names for `address`, inlined frames
 // included.
 std::vector<int> SourceLinesAt(uint32_t address) {
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "0x%08X", address);
-  ChildOptions options;
-  options.args = {"-i", "-e", kProgram, hex};
-  options.input = kestrune_test::Input::DevNull;
-  const ChildResult result = RunChild("addr2line", options);
-  EXPECT_EQ(result.exit_code, 0) << Describe(result);
-  std::vector<int> lines;
-  std::istringstream frames(result.output);
-  const std::string key = "/report_scenarios.cpp:";
-  for (std::string frame; std::getline(frames, frame);) {
-    std::size_t at = frame.find(key);
-    if (at != std::string::npos) lines.push_back(std::stoi(frame.substr(at + key.size())));
-  }
-  return lines;
+  return kestrune_test::LinesAt(kProgram, address, "report_scenarios.cpp");
 }
 
 // --- Every code's text ---------------------------------------------------------------------

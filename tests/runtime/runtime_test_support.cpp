@@ -1,5 +1,7 @@
 #include "runtime_test_support.h"
 
+#include "source_lines.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -36,42 +38,13 @@ std::string ScenarioSource() {
 } // namespace
 
 int MarkerLine(const std::string &name) {
-  std::ifstream source(ScenarioSource());
-  EXPECT_TRUE(source) << "cannot read " << ScenarioSource();
-  const std::string marker = "// at:" + name;
-  std::string text;
-  int found = 0;
-  int count = 0;
-  for (int number = 1; std::getline(source, text); ++number) {
-    if (text.size() >= marker.size() &&
-        text.compare(text.size() - marker.size(), marker.size(), marker) == 0) {
-      found = number;
-      ++count;
-    }
-  }
-  EXPECT_EQ(count, 1) << "marker " << marker << " in " << ScenarioSource();
-  return count == 1 ? found : 0;
+  const int line = kestrune_test::MarkerLine(ScenarioSource(), name);
+  EXPECT_NE(line, 0) << "no single marker // at:" << name << " in " << ScenarioSource();
+  return line;
 }
 
 std::vector<int> ScenarioLinesAt(const std::string &program, uint32_t address) {
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "0x%08X", address);
-  kestrune_test::ChildOptions options;
-  options.args = {"-i", "-e", program, hex};
-  options.input = kestrune_test::Input::DevNull;
-  const kestrune_test::ChildResult result = kestrune_test::RunChild("addr2line", options);
-  EXPECT_EQ(result.exit_code, 0) << kestrune_test::Describe(result);
-  // Each frame is "FILE:LINE", maybe followed by " (discriminator N)".
-  std::vector<int> lines;
-  std::istringstream frames(result.output);
-  const std::string key = std::string("/") + kScenarioFile + ":";
-  std::string frame;
-  while (std::getline(frames, frame)) {
-    std::size_t at = frame.find(key);
-    if (at == std::string::npos) continue;
-    lines.push_back(std::atoi(frame.c_str() + at + key.size()));
-  }
-  return lines;
+  return kestrune_test::LinesAt(program, address, kScenarioFile);
 }
 
 std::vector<int> ScenarioLinesBeforeCallReturn(const std::string &program, uint32_t address) {

@@ -1,0 +1,23 @@
+// Where an error address lies in the source: the scenario programs mark the lines whose
+// address a test checks with a trailing "// at:NAME" comment, and the tests look the marker
+// up at run time (so the scenario files can be edited freely) and ask addr2line.
+#ifndef KESTRUNE_TEST_SOURCE_LINES_H
+#define KESTRUNE_TEST_SOURCE_LINES_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kestrune_test {
+
+// The number of the only line of the file `source` that ends in "// at:NAME"; 0 when the file
+// has no such line or more than one.
+int MarkerLine(const std::string &source, const std::string &name);
+
+// The lines of the source file whose base name is `file` that `addr2line -i -e program` names
+// for `address`, innermost frame first.
+std::vector<int> LinesAt(const std::string &program, uint32_t address, const std::string &file);
+
+} // namespace kestrune_test
+
+#endif
