@@ -1,7 +1,7 @@
 /* The trap record that every trap sequence lays down in the code, and the tables that
  * tell start-up where the sequences are.
  *
- *   entry R
+ *   entry R              a recovery point's R lies 3 bytes before a 64-byte boundary
  *   |
  *   R+0   EB xx              jmp over the record to the sequence's code (2 bytes)
  *   R+2   90                 filler, completing the 3-byte entry
@@ -14,7 +14,9 @@
  *
  * In an arming sequence the arming code follows directly at R+10 (EB 08), in a recovery
  * point the recovery code at R+67 (EB 41). Both records are zero in the program image but
- * for the entry and the signature. */
+ * for the entry and the signature. A recovery point comes after a jump over 0xCC padding
+ * that aligns its R+3 to R+66 to one 64-byte cache line, which the arming's stores then
+ * share with no instruction. */
 #ifndef KESTRUNE_TRAP_RECORD_H
 #define KESTRUNE_TRAP_RECORD_H
 

@@ -9,7 +9,8 @@
  *
  * Caller limits:
  *  - Every ArmTrap() is followed in the source by its own RecoveryPoint() in the same
- *    function, no further than 16 KiB of code away, with no other trap sequence in between.
+ *    function, no further than 16 KiB of code away (the up to 129 bytes of padding ahead of
+ *    the recovery record included), with no other trap sequence in between.
  *    An arming followed by another arming, or by nothing in reach, changes nothing.
  *  - The arming function is still running when the trap fires.
  *  - A stretch that always ends in RunError or Halt lets the compiler drop the code after it,
@@ -41,6 +42,16 @@
 
 /* clang-format off */
 
+/* What both sequences are declared to change: every general register but RSP and RBP, the
+ * vector and x87 registers, the flags and memory. */
+#define KESTRUNE_CLOBBERS_ALL                                                      \
+  "rax", "rbx", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11",              \
+  "r12", "r13", "r14", "r15",                                                      \
+  "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7",                  \
+  "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15",            \
+  "st", "st(1)", "st(2)", "st(3)", "st(4)", "st(5)", "st(6)", "st(7)",             \
+  "cc", "memory"
+
 /* ArmTrap() lays down, at its entry R:
  *
  *   R+0  EB 08 90            jmp R+10, filler
@@ -67,12 +78,7 @@
     __asm__ __volatile__(""                                                        \
       :                                                                            \
       :                                                                            \
-      : "rax", "rbx", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11",        \
-        "r12", "r13", "r14", "r15",                                                \
-        "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7",            \
-        "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15",      \
-        "st", "st(1)", "st(2)", "st(3)", "st(4)", "st(5)", "st(6)", "st(7)",       \
-        "cc", "memory");                                                           \
+      : KESTRUNE_CLOBBERS_ALL);                                                    \
     __asm__ __volatile__(                                                          \
       "1:\n\t"                                                                     \
       ".byte 0xEB, 0x08\n\t"                     /* R+0  jmp R+10              */  \
@@ -119,17 +125,28 @@
       : "rax", "rcx", "cc", "memory");                                             \
   } while (0)
 
-/* RecoveryPoint() lays down, at its entry R:
+/* RecoveryPoint() lays down a jump over 0xCC padding that puts its entry R 3 bytes before a
+ * 64-byte boundary, then, at R:
  *
  *   R+0  EB 41 90            jmp R+67, filler
- *   R+3  "$TRAP$" 00         signature, terminator
- *   R+10 00                  Fired
+ *   R+3  "$TRAP$" 00         signature, terminator        one 64-byte line, R+3 to R+66,
+ *   R+10 00                  Fired                        that holds no instruction
  *   R+11 00 x 56             SavedContext: RSP RBP RBX R12 R13 R14 R15
  *   R+67 recovery code       restores the context when Fired is not 0
  *
- * and adds a RecoveryEntry {R, Order} to the section kestrune_recoveries. */
+ * and adds a RecoveryEntry {R, Order} to the section kestrune_recoveries.
+ *
+ * The arming writes Fired and SavedContext. Were those bytes on a cache line with fetched
+ * instructions, each write would make the processor discard them (self-modifying code), at
+ * about a hundred times the cost of the rest of the arming; on a line of their own the
+ * stores are plain data stores. The jump and the padding take 63 to 126 bytes (66 to 129
+ * where the assembler makes every jump long, as Clang's does at -O0), and count against the
+ * reach of the arming. */
 #define RecoveryPoint()                                                            \
   __asm__ __volatile__(                                                            \
+    "jmp 1f\n\t"                                 /*      over the padding      */  \
+    ".balign 64, 0xCC\n\t"                                                         \
+    ".skip 61, 0xCC\n"                           /*      R+3 starts a line     */  \
     "1:\n\t"                                                                       \
     ".byte 0xEB, 0x41\n\t"                       /* R+0  jmp R+67              */  \
     ".byte 0x90\n\t"                             /* R+2  filler                */  \
@@ -155,12 +172,7 @@
     ".popsection"                                                                  \
     :                                                                              \
     :                                                                              \
-    : "rax", "rbx", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11",          \
-      "r12", "r13", "r14", "r15",                                                  \
-      "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7",              \
-      "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15",        \
-      "st", "st(1)", "st(2)", "st(3)", "st(4)", "st(5)", "st(6)", "st(7)",         \
-      "cc", "memory")
+    : KESTRUNE_CLOBBERS_ALL)
 
 /* clang-format on */
 

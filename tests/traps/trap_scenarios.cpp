@@ -303,6 +303,30 @@ int CatchHalt(const char *) {
   Halt(7);
 }
 
+// A halt caught in every round of a counted loop. The counter lives across the stretch and
+// the halt cannot return, so the compiler would like to keep the counter in a register and
+// store it only on the path that falls through to the recovery point; every resume would
+// then read a stale count.
+[[noreturn]] __attribute__((noinline)) void CaughtHaltsInLoop() {
+  int32_t caught = 0;
+  for (int32_t i = 0; i < 1000; ++i) {
+    ArmTrap();
+    if (opaque_true) Halt(0);
+    RecoveryPoint();
+    InstallHandler(); // the halt's termination took the handler out of the slot
+    ++caught;
+  }
+  WriteInteger(caught);
+  WriteLineEnd();
+  IoCheck();
+  TrapAddress = nullptr; // each resume cleared it; a round that fell through would not
+  Halt(0);
+}
+
+int CaughtHalts(const char *) {
+  CaughtHaltsInLoop();
+}
+
 // A recovery point passed without a fault keeps its trap: the end of the program, by the
 // halt named in the argument ("halt:N", "exit:N", "return:N"), resumes there once.
 int CatchEnd(const char *argument) {
@@ -360,6 +384,22 @@ void Sentinel() {
 
 // ArmTrap(), then filler up to the recovery point so that its entry lies exactly
 // kDistance bytes after the arming's entry. "fault" faults in the stretch, "pass" does not.
+//
+// A recovery point's entry always lies 3 bytes before a 64-byte boundary, behind its own
+// jump and padding; so the arming is first put at 61 - kDistance modulo 64, and the filler
+// ends 126 bytes short of the entry: whatever the size of the recovery point's jump (2 bytes,
+// or 5 where the assembler makes every jump long), its padding then runs to the boundary 61
+// bytes short of the entry. The alignment statement is declared to change what the arming's
+// does, so the compiler's spills come before it. Between it and the arming's entry lies only
+// what the arming's frame address operand takes: unoptimised code copies RBP into a register
+// (movq %rbp, %reg: 3 bytes), optimised code passes RBP itself. The scenario prints the
+// distance it measures, so a layout that misses shows in the output.
+#ifdef __OPTIMIZE__
+constexpr int kArmingGap = 0;
+#else
+constexpr int kArmingGap = 3;
+#endif
+
 template <int kDistance> __attribute__((noinline)) void ArmAcross(bool fault) {
   volatile int kept = 23;
   const uint64_t base = seed;
@@ -369,6 +409,13 @@ template <int kDistance> __attribute__((noinline)) void ArmAcross(bool fault) {
   void *frame = __builtin_frame_address(0);
   TrapAddress = Sentinel;
   STACK_POINTER(rsp_before);
+  __asm__ __volatile__("jmp 5f\n\t"
+                       ".balign 64, 0xCC\n\t"
+                       ".skip (61 - %c0 - %c1) & 63, 0xCC\n"
+                       "5:"
+                       :
+                       : "i"(kDistance), "i"(kArmingGap)
+                       : KESTRUNE_CLOBBERS_ALL);
   ArmTrap();
   LAST_SEQUENCE_ENTRY(arm);
   STACK_POINTER(rsp_after);
@@ -383,7 +430,7 @@ template <int kDistance> __attribute__((noinline)) void ArmAcross(bool fault) {
       static_cast<unsigned long long>(a + b + c + d + e - 5 * base));
   if (fault) sink = Divide32(one32, zero32);
   __asm__ __volatile__("jmp 4f\n\t"
-                       ".org 1b + %c0, 0x90\n" // the filler ends where the recovery point starts
+                       ".org 1b + %c0 - 126, 0x90\n" // the recovery point's jump and padding follow
                        "4:"
                        :
                        : "i"(kDistance)
@@ -579,6 +626,7 @@ constexpr Scenario kScenarios[] = {
     {"second-fault", SecondFault},
     {"catch-halt", CatchHalt},
     {"catch-end", CatchEnd},
+    {"caught-halts", CaughtHalts},
     {"watcher-restores", WatcherRestores},
     {"reach", Reach},
     {"arm-twice", ArmTwice},

@@ -236,6 +236,16 @@ TEST(Halt, CaughtInTheStretch) {
   EXPECT_EQ(result.exit_code, 7);
 }
 
+// A counter that lives across the stretch counts every round whose halt was caught: a copy
+// left in a register and stored only on the path that falls through would make each resume
+// see a stale count (and the loop never end, or end early).
+TEST(Halt, CaughtInEveryRoundOfACountedLoop) {
+  const ChildResult result = RunScenario("caught-halts");
+  EXPECT_EQ(result.output, "1000\r\n") << Describe(result);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_FALSE(result.timed_out);
+}
+
 struct EndCase {
   const char *name;
   const char *argument;
