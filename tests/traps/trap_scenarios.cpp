@@ -5,6 +5,7 @@
 // Lines that a test finds by an error address carry a "// at:NAME" marker at their end; the
 // test looks the marker up in this file, so no line number is written down.
 #include "kestrune.h"
+#include "process_status.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -163,43 +164,9 @@ struct Sample {
   uint64_t rsp;
 };
 
-long StatusField(const char *name) {
-  static char status[8192];
-  int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) std::abort();
-  ssize_t n = read(fd, status, sizeof status - 1);
-  close(fd);
-  if (n <= 0) std::abort();
-  status[n] = '\0';
-  const char *field = std::strstr(status, name);
-  return field == nullptr ? -1 : std::strtol(field + std::strlen(name), nullptr, 10);
-}
-
-// The descriptors open in this process, not counting the one that reads the directory.
-int OpenDescriptors() {
-  static char entries[8192];
-  int fd = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) std::abort();
-  int count = 0;
-  for (;;) {
-    long n = syscall(SYS_getdents64, fd, entries, sizeof entries);
-    if (n < 0) std::abort();
-    if (n == 0) break;
-    for (long at = 0; at < n;) {
-      // struct linux_dirent64: ino 8, off 8, reclen 2, type 1, name
-      unsigned short length;
-      std::memcpy(&length, entries + at + 16, sizeof length);
-      const char *name = entries + at + 19;
-      if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) ++count;
-      at += length;
-    }
-  }
-  close(fd);
-  return count - 1;
-}
-
 Sample TakeSample(uint64_t rsp) {
-  return {StatusField("VmRSS:"), StatusField("VmHWM:"), OpenDescriptors(), rsp};
+  return {kestrune_test::StatusKiB("VmRSS:"), kestrune_test::StatusKiB("VmHWM:"),
+          kestrune_test::OpenDescriptors(), rsp};
 }
 
 // Reads back the reports from `fd`: how many lines, and how many differ from the first.

@@ -2,6 +2,7 @@
 // every byte it writes, and its return code, is checked. The scenarios narrate with direct
 // writes, so their lines and the report lines come in program order.
 #include "child_process.h"
+#include "source_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -72,36 +73,16 @@ Masked Mask(const std::string &output) {
 }
 
 int MarkerLine(const std::string &name) {
-  std::ifstream source(kScenarioSource);
-  const std::string marker = "// at:" + name;
-  int found = 0, count = 0;
-  std::string text;
-  for (int number = 1; std::getline(source, text); ++number)
-    if (text.size() >= marker.size() &&
-        text.compare(text.size() - marker.size(), marker.size(), marker) == 0) {
-      found = number;
-      ++count;
-    }
-  EXPECT_EQ(count, 1) << marker << " in " << kScenarioSource;
-  return found;
+  const int line = kestrune_test::MarkerLine(kScenarioSource, name);
+  EXPECT_NE(line, 0) << "no single marker // at:" << name << " in " << kScenarioSource;
+  return line;
 }
 
 // The innermost line of the scenario source that addr2line names for a fault address.
 int SourceLineAt(uint32_t address) {
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "0x%08X", address);
-  ChildOptions options;
-  options.args = {"-i", "-e", kProgram, hex};
-  options.input = kestrune_test::Input::DevNull;
-  const ChildResult result = RunChild("addr2line", options);
-  EXPECT_EQ(result.exit_code, 0) << Describe(result);
-  std::istringstream frames(result.output);
-  const std::string key = "/trap_scenarios.cpp:";
-  for (std::string frame; std::getline(frames, frame);) {
-    std::size_t at = frame.find(key);
-    if (at != std::string::npos) return std::stoi(frame.substr(at + key.size()));
-  }
-  ADD_FAILURE() << "addr2line names no line of the scenarios for " << hex << ": " << result.output;
+  const std::vector<int> lines = kestrune_test::LinesAt(kProgram, address, "trap_scenarios.cpp");
+  if (!lines.empty()) return lines.front();
+  ADD_FAILURE() << "addr2line names no line of the scenarios for " << std::hex << address;
   return 0;
 }
 
