@@ -36,9 +36,9 @@
 /* Where a sequence stands in its source file: __COUNTER__ grows with every expansion, so
  * start-up can pair an arming with the sequence that follows it in the source even when the
  * compiler has laid the code out in another order (a rotated loop, say). */
-#define KESTRUNE_STRING(x) #x
+#define KESTRUNE_STRING(x)        #x
 #define KESTRUNE_EXPAND_STRING(x) KESTRUNE_STRING(x)
-#define KESTRUNE_ORDER KESTRUNE_EXPAND_STRING(__COUNTER__)
+#define KESTRUNE_ORDER            KESTRUNE_EXPAND_STRING(__COUNTER__)
 
 /* clang-format off */
 

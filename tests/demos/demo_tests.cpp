@@ -7,6 +7,7 @@
 // against the program itself instead: addr2line must name the statement the error belongs to,
 // and the disassembly must show the instruction the address stands for.
 #include "child_process.h"
+#include "source_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,7 @@ using namespace kestrune_test;
 const std::string kSourceDir = KESTRUNE_SOURCE_DIR;
 const std::string kTrapdiv = TRAPDIV_PATH;
 const std::string kTrapproc = TRAPPROC_PATH;
-const std::string kPlaceholder = "SSSS:OOOO";
+const std::string kPlaceholder = kestrune_test::kAddressPlaceholder;
 
 // What trapproc writes before it reads, and the start of its watcher's line.
 const std::string kTrapprocBanner = "Test program for Kestrune unit (trap technique).\r\n";
@@ -57,25 +58,9 @@ std::vector<std::string> Lines(const std::string &text) {
 }
 
 // A transcript with its error addresses taken out.
-struct Transcript {
-  std::string masked;              // each address replaced by the placeholder
-  std::vector<uint32_t> addresses; // in order of appearance, as SSSSOOOO
-};
-
+using Transcript = kestrune_test::MaskedOutput;
 Transcript Mask(const std::string &output) {
-  static const std::regex kAddress("[0-9A-F]{4}:[0-9A-F]{4}");
-  Transcript transcript;
-  auto copied = output.cbegin();
-  for (std::sregex_iterator it(output.cbegin(), output.cend(), kAddress), end; it != end; ++it) {
-    transcript.masked.append(copied, (*it)[0].first);
-    transcript.masked += kPlaceholder;
-    copied = (*it)[0].second;
-    std::string digits = it->str();
-    digits.erase(4, 1);
-    transcript.addresses.push_back(static_cast<uint32_t>(std::stoul(digits, nullptr, 16)));
-  }
-  transcript.masked.append(copied, output.cend());
-  return transcript;
+  return kestrune_test::MaskAddresses(output);
 }
 
 std::string Hex(uint32_t value) {
@@ -194,7 +179,7 @@ TEST_P(TrapdivTranscript, ReportsBothDivisionsAndCarriesOnToTheEnd) {
   EXPECT_EQ(result.exit_code, 0) << Describe(result);
   EXPECT_EQ(result.output.find("Runtime error"), std::string::npos) << Describe(result);
   Transcript transcript = Mask(result.output);
-  EXPECT_EQ(transcript.masked, Golden(GetParam().golden));
+  EXPECT_EQ(transcript.text, Golden(GetParam().golden));
   ExpectTrapdivAddresses(transcript.addresses);
 }
 
@@ -260,7 +245,7 @@ void ExpectOutcome(const ChildResult &result, const std::string &expected, const
   EXPECT_EQ(result.exit_code, outcome.return_code) << Describe(result);
   EXPECT_EQ(result.output.find("Runtime error"), std::string::npos) << Describe(result);
   Transcript transcript = Mask(result.output);
-  EXPECT_EQ(transcript.masked, expected);
+  EXPECT_EQ(transcript.text, expected);
   ExpectTrapprocAddress(transcript.addresses, outcome.raised_by);
 }
 
@@ -489,7 +474,7 @@ TEST(RunDemoScript, RunsTheBuiltTrapdiv) {
   ChildResult result = RunChild(built.string(), options);
   ASSERT_FALSE(result.timed_out) << Describe(result);
   EXPECT_EQ(result.exit_code, 0) << Describe(result);
-  EXPECT_EQ(Mask(result.output).masked, Golden("trapdiv.terminal.txt"));
+  EXPECT_EQ(Mask(result.output).text, Golden("trapdiv.terminal.txt"));
 }
 
 } // namespace

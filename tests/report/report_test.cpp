@@ -23,7 +23,7 @@ using namespace kestrune_test;
 const std::string kProgram = REPORT_SCENARIOS_PATH;
 const std::string kSourceDir = KESTRUNE_SOURCE_DIR;
 const std::string kScenarioSource = kSourceDir + "/tests/report/report_scenarios.cpp";
-const std::string kPlaceholder = "SSSS:OOOO";
+const std::string kPlaceholder = kestrune_test::kAddressPlaceholder;
 const std::string kProgramText = "program text\r\n";
 
 const auto kAllOutputs = testing::Values(Output::Pipe, Output::File, Output::Terminal);
@@ -65,29 +65,9 @@ std::string Report(int code, const std::string &text, const std::string &address
   return "Turbo runtime error " + std::to_string(code) + " (" + text + ") at " + address + ".\r\n";
 }
 
-// Every SSSS:OOOO in `output`, in order, and the output with each replaced by the placeholder.
-struct Masked {
-  std::string text;
-  std::vector<std::string> addresses;
-};
-
+using Masked = kestrune_test::MaskedOutput;
 Masked Mask(const std::string &output) {
-  static const std::regex kAddress("[0-9A-F]{4}:[0-9A-F]{4}");
-  Masked masked;
-  auto copied = output.cbegin();
-  for (std::sregex_iterator it(output.cbegin(), output.cend(), kAddress), end; it != end; ++it) {
-    masked.text.append(copied, (*it)[0].first);
-    masked.text += kPlaceholder;
-    copied = (*it)[0].second;
-    masked.addresses.push_back(it->str());
-  }
-  masked.text.append(copied, output.cend());
-  return masked;
-}
-
-uint32_t AddressValue(const std::string &address) {
-  return static_cast<uint32_t>(
-      std::stoul(address.substr(0, 4) + address.substr(5, 4), nullptr, 16));
+  return kestrune_test::MaskAddresses(output);
 }
 
 // The line ending in "// at:NAME" in the scenario source.
@@ -123,7 +103,7 @@ TEST(ReportText, EveryCodeReportsItsGoldenText) {
     const ChildResult result = RunScenario("error", std::to_string(code));
     const Masked masked = Mask(result.output);
     ASSERT_EQ(masked.addresses.size(), 1u) << Describe(result);
-    if (address.empty()) address = masked.addresses[0];
+    if (address.empty()) address = kestrune_test::AddressText(masked.addresses[0]);
     EXPECT_EQ(result.output, Report(code, text, address) + kProgramText) << Describe(result);
     EXPECT_EQ(result.exit_code, code);
   }
@@ -184,7 +164,7 @@ TEST(ReportAddress, IsTheRuntimesAddressOfTheError) {
   ASSERT_EQ(report.addresses.size(), 1u) << Describe(reported);
   ASSERT_EQ(runtime.addresses.size(), 1u) << Describe(bare);
   EXPECT_EQ(report.addresses[0], runtime.addresses[0]);
-  const uint32_t address = AddressValue(report.addresses[0]);
+  const uint32_t address = report.addresses[0];
   ASSERT_NE(address, 0u);
   const std::vector<int> lines = SourceLinesAt(address - 1);
   ASSERT_FALSE(lines.empty()) << report.addresses[0];
@@ -276,7 +256,7 @@ TEST(NoHandler, FaultGivesTheRuntimesOwnLine) {
   EXPECT_EQ(masked.text, kProgramText + "Runtime error 200 at SSSS:OOOO.\r\n") << Describe(result);
   EXPECT_EQ(result.exit_code, 200);
   ASSERT_EQ(masked.addresses.size(), 1u);
-  const std::vector<int> lines = SourceLinesAt(AddressValue(masked.addresses[0]));
+  const std::vector<int> lines = SourceLinesAt(masked.addresses[0]);
   ASSERT_FALSE(lines.empty()) << masked.addresses[0];
   EXPECT_EQ(lines.front(), MarkerLine("bare-divide"));
 }
@@ -375,7 +355,7 @@ TEST(TrapProcedureFault, AddressNamesTheProceduresDivision) {
   const Masked masked = Mask(result.output);
   ASSERT_EQ(masked.addresses.size(), 2u) << Describe(result);
   EXPECT_NE(masked.addresses[0], masked.addresses[1]);
-  const std::vector<int> lines = SourceLinesAt(AddressValue(masked.addresses[1]));
+  const std::vector<int> lines = SourceLinesAt(masked.addresses[1]);
   ASSERT_FALSE(lines.empty()) << masked.addresses[1];
   EXPECT_EQ(lines.front(), MarkerLine("watcher-divide"));
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 namespace kestrune_test {
@@ -39,6 +40,29 @@ std::vector<int> LinesAt(const std::string &program, uint32_t address, const std
     if (at != std::string::npos) lines.push_back(std::atoi(frame.c_str() + at + key.size()));
   }
   return lines;
+}
+
+const char kAddressPlaceholder[] = "SSSS:OOOO";
+
+MaskedOutput MaskAddresses(const std::string &output) {
+  static const std::regex address("([0-9A-F]{4}):([0-9A-F]{4})");
+  MaskedOutput masked;
+  auto copied = output.cbegin();
+  for (std::sregex_iterator it(output.cbegin(), output.cend(), address), end; it != end; ++it) {
+    masked.text.append(copied, (*it)[0].first);
+    masked.text += kAddressPlaceholder;
+    copied = (*it)[0].second;
+    masked.addresses.push_back(
+        static_cast<uint32_t>(std::stoul((*it)[1].str() + (*it)[2].str(), nullptr, 16)));
+  }
+  masked.text.append(copied, output.cend());
+  return masked;
+}
+
+std::string AddressText(uint32_t address) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04X:%04X", address >> 16, address & 0xFFFF);
+  return text;
 }
 
 } // namespace kestrune_test

@@ -18,6 +18,19 @@ int MarkerLine(const std::string &source, const std::string &name);
 // for `address`, innermost frame first.
 std::vector<int> LinesAt(const std::string &program, uint32_t address, const std::string &file);
 
+// A program's output with every error address (SSSS:OOOO) replaced by kAddressPlaceholder,
+// so that it compares with a golden text whatever the build laid out, and the addresses in
+// order of appearance as 0xSSSSOOOO.
+extern const char kAddressPlaceholder[]; // "SSSS:OOOO"
+struct MaskedOutput {
+  std::string text;
+  std::vector<uint32_t> addresses;
+};
+MaskedOutput MaskAddresses(const std::string &output);
+
+// 0xSSSSOOOO as "SSSS:OOOO".
+std::string AddressText(uint32_t address);
+
 } // namespace kestrune_test
 
 #endif

@@ -33,7 +33,7 @@ using kestrune_test::RunChild;
 const std::string kProgram = TRAP_SCENARIOS_PATH;
 const std::string kScenarioSource =
     std::string(KESTRUNE_SOURCE_DIR) + "/tests/traps/trap_scenarios.cpp";
-const std::string kPlaceholder = "SSSS:OOOO";
+const std::string kPlaceholder = kestrune_test::kAddressPlaceholder;
 
 std::string Report(int code, const std::string &text) {
   return "Turbo runtime error " + std::to_string(code) + " (" + text + ") at " + kPlaceholder +
@@ -51,25 +51,9 @@ ChildResult RunScenario(const std::string &scenario, const std::string &argument
   return RunChild(kProgram, options);
 }
 
-struct Masked {
-  std::string text;
-  std::vector<uint32_t> addresses;
-};
-
-// The output with each SSSS:OOOO replaced by the placeholder, and the addresses in order.
+using Masked = kestrune_test::MaskedOutput;
 Masked Mask(const std::string &output) {
-  static const std::regex kAddress("([0-9A-F]{4}):([0-9A-F]{4})");
-  Masked masked;
-  auto copied = output.cbegin();
-  for (std::sregex_iterator it(output.cbegin(), output.cend(), kAddress), end; it != end; ++it) {
-    masked.text.append(copied, (*it)[0].first);
-    masked.text += kPlaceholder;
-    copied = (*it)[0].second;
-    masked.addresses.push_back(
-        static_cast<uint32_t>(std::stoul((*it)[1].str() + (*it)[2].str(), nullptr, 16)));
-  }
-  masked.text.append(copied, output.cend());
-  return masked;
+  return kestrune_test::MaskAddresses(output);
 }
 
 int MarkerLine(const std::string &name) {
