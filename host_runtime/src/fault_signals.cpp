@@ -36,19 +36,21 @@ __attribute__((visibility("hidden"))) void KestruneFaultPush();
 [[noreturn]] __attribute__((visibility("hidden"), used)) void KestruneFaultEntry(long error,
                                                                                  uintptr_t pc);
 }
+// clang-format off
 __asm__(".pushsection .text\n"
         ".globl KestruneFaultCall, KestruneFaultPush\n"
         ".hidden KestruneFaultCall, KestruneFaultPush\n"
         ".type KestruneFaultCall, @function\n"
         ".p2align 4\n"
-        "KestruneFaultCall:\n\t" // RDI: the error, RSI: the fault address
-        "leaq -128(%rsp), %rsp\n\t"
-        "andq $-16, %rsp\n"
+        "KestruneFaultCall:\n\t"      // RDI: the error, RSI: the fault address
+        "leaq -128(%rsp), %rsp\n\t"   // past the interrupted code's red zone
+        "andq $-16, %rsp\n"            // aligned as at a call
         "KestruneFaultPush:\n\t"
-        "pushq %rsi\n\t"
-        "jmp KestruneFaultEntry\n"
+        "pushq %rsi\n\t"              // the fault address as return address
+        "jmp KestruneFaultEntry\n"     // (error, pc), never returns
         ".size KestruneFaultCall, .-KestruneFaultCall\n"
         ".popsection");
+// clang-format on
 
 namespace kestrune {
 namespace {
