@@ -1,8 +1,9 @@
 /* ArmTrap() and RecoveryPoint(): the two trap sequences, inline assembly laid down in the
  * calling function's own code. The record layout is drawn in kestrune_trap_record.h.
  *
- * Arming binds TrapAddress to the first recovery record that follows it in the code and
- * saves there the registers that the code after the recovery point needs: the stack and
+ * Arming binds TrapAddress to the recovery point that follows it in the source, within the
+ * same function (start-up finds it once, from the order the sequences record), and saves
+ * there the registers that the code after the recovery point needs: the stack and
  * frame pointers and the callee-saved registers. When the termination dispatches to the
  * record, the recovery code puts them back, clears TrapAddress and goes on after the
  * sequence; falling into it with Fired 0 just passes it.
