@@ -57,12 +57,6 @@ std::vector<std::string> Lines(const std::string &text) {
   return lines;
 }
 
-// A transcript with its error addresses taken out.
-using Transcript = kestrune_test::MaskedOutput;
-Transcript Mask(const std::string &output) {
-  return kestrune_test::MaskAddresses(output);
-}
-
 std::string Hex(uint32_t value) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%x", value);
@@ -178,7 +172,7 @@ TEST_P(TrapdivTranscript, ReportsBothDivisionsAndCarriesOnToTheEnd) {
   EXPECT_EQ(result.signal, 0) << Describe(result);
   EXPECT_EQ(result.exit_code, 0) << Describe(result);
   EXPECT_EQ(result.output.find("Runtime error"), std::string::npos) << Describe(result);
-  Transcript transcript = Mask(result.output);
+  MaskedOutput transcript = MaskAddresses(result.output);
   EXPECT_EQ(transcript.text, Golden(GetParam().golden));
   ExpectTrapdivAddresses(transcript.addresses);
 }
@@ -244,7 +238,7 @@ void ExpectOutcome(const ChildResult &result, const std::string &expected, const
   EXPECT_EQ(result.signal, 0) << Describe(result);
   EXPECT_EQ(result.exit_code, outcome.return_code) << Describe(result);
   EXPECT_EQ(result.output.find("Runtime error"), std::string::npos) << Describe(result);
-  Transcript transcript = Mask(result.output);
+  MaskedOutput transcript = MaskAddresses(result.output);
   EXPECT_EQ(transcript.text, expected);
   ExpectTrapprocAddress(transcript.addresses, outcome.raised_by);
 }
@@ -474,7 +468,7 @@ TEST(RunDemoScript, RunsTheBuiltTrapdiv) {
   ChildResult result = RunChild(built.string(), options);
   ASSERT_FALSE(result.timed_out) << Describe(result);
   EXPECT_EQ(result.exit_code, 0) << Describe(result);
-  EXPECT_EQ(Mask(result.output).text, Golden("trapdiv.terminal.txt"));
+  EXPECT_EQ(MaskAddresses(result.output).text, Golden("trapdiv.terminal.txt"));
 }
 
 } // namespace

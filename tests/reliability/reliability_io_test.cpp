@@ -12,6 +12,7 @@ namespace {
 
 using namespace kestrune_test;
 using reliability::AddressIsAtMarker;
+using reliability::ExpectExitedWith;
 using reliability::IsReport;
 using reliability::Lines;
 using reliability::TemporaryPath;
@@ -57,9 +58,7 @@ TEST_P(RefusedOutput, EndsWithTheWriteErrorAsReturnCode) {
   options.close_pipe_reader_early = c.refusal == Refusal::ReaderGone;
   options.env = {"RELIABILITY_RECORD=" + record.path()};
   const ChildResult result = RunChild(RELIABILITY_SCENARIOS_PATH, options);
-  EXPECT_EQ(result.signal, 0) << Describe(result); // no death by SIGPIPE
-  EXPECT_FALSE(result.timed_out) << Describe(result);
-  EXPECT_EQ(result.exit_code, c.return_code) << Describe(result);
+  ExpectExitedWith(result, c.return_code); // no death by SIGPIPE
   EXPECT_EQ(result.output, "") << Describe(result);
 
   const std::string seen = record.Read();
@@ -140,9 +139,7 @@ TEST_P(ClosedInput, IsRuntimeError104AndKeepsTheEarlierText) {
   options.output = c.output;
   options.input = Input::Closed;
   const ChildResult result = RunChild(RELIABILITY_SCENARIOS_PATH, options);
-  EXPECT_EQ(result.signal, 0) << Describe(result);
-  EXPECT_FALSE(result.timed_out) << Describe(result);
-  EXPECT_EQ(result.exit_code, c.return_code) << Describe(result);
+  ExpectExitedWith(result, c.return_code);
   ASSERT_EQ(result.output.substr(result.output.size() < 2 ? 0 : result.output.size() - 2), "\r\n")
       << Describe(result);
   const std::vector<std::string> lines = Lines(result.output);

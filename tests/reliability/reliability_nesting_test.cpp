@@ -12,6 +12,7 @@ namespace {
 
 using namespace kestrune_test;
 using reliability::AddressIsAtMarker;
+using reliability::ExpectExitedWith;
 using reliability::IsReport;
 using reliability::IsRuntimeLine;
 using reliability::Lines;
@@ -127,9 +128,7 @@ TEST_P(Nesting, EndsWithTheInnerFault) {
   options.output = c.output;
   options.input = Input::DevNull;
   const ChildResult result = RunChild(RELIABILITY_SCENARIOS_PATH, options);
-  EXPECT_EQ(result.signal, 0) << Describe(result);
-  EXPECT_FALSE(result.timed_out) << Describe(result);
-  EXPECT_EQ(result.exit_code, c.return_code) << Describe(result);
+  ExpectExitedWith(result, c.return_code);
   EXPECT_EQ(result.output.substr(result.output.size() < 2 ? 0 : result.output.size() - 2), "\r\n")
       << Describe(result);
   ExpectLines(RELIABILITY_SCENARIOS_PATH, result, c.lines);

@@ -2,6 +2,8 @@
 
 #include "source_lines.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -15,7 +17,6 @@ bool AddressIsAtMarker(const std::string &program, uint32_t address, const std::
                        bool after_call) {
   const std::string path = KESTRUNE_SOURCE_DIR "/tests/reliability/reliability_scenarios.cpp";
   const int line = kestrune_test::MarkerLine(path, marker);
-  if (line == 0) throw std::runtime_error("no single marker // at:" + marker + " in " + path);
   for (int at : kestrune_test::LinesAt(program, after_call ? address - 1 : address,
                                        "reliability_scenarios.cpp"))
     if (at == line) return true;
@@ -93,6 +94,12 @@ std::string TemporaryPath::Read() const {
   std::ostringstream content;
   content << file.rdbuf();
   return content.str();
+}
+
+void ExpectExitedWith(const kestrune_test::ChildResult &result, int return_code) {
+  EXPECT_EQ(result.signal, 0) << kestrune_test::Describe(result);
+  EXPECT_FALSE(result.timed_out) << kestrune_test::Describe(result);
+  EXPECT_EQ(result.exit_code, return_code) << kestrune_test::Describe(result);
 }
 
 } // namespace reliability

@@ -25,6 +25,10 @@ std::vector<std::string> Lines(const std::string &output);
 // returned through `address`.
 bool IsReport(const std::string &line, int code, const std::string &text, uint32_t *address);
 
+// The defined end every fault here must come to: the process exited by itself, neither
+// killed by a signal nor stopped by the timeout, with `return_code`.
+void ExpectExitedWith(const kestrune_test::ChildResult &result, int return_code);
+
 // The runtime's own line "Runtime error NNN at SSSS:OOOO." for `code`.
 bool IsRuntimeLine(const std::string &line, int code, uint32_t *address);
 

@@ -65,16 +65,9 @@ std::string Report(int code, const std::string &text, const std::string &address
   return "Turbo runtime error " + std::to_string(code) + " (" + text + ") at " + address + ".\r\n";
 }
 
-using Masked = kestrune_test::MaskedOutput;
-Masked Mask(const std::string &output) {
-  return kestrune_test::MaskAddresses(output);
-}
-
 // The line ending in "// at:NAME" in the scenario source.
 int MarkerLine(const std::string &name) {
-  const int line = kestrune_test::MarkerLine(kScenarioSource, name);
-  EXPECT_NE(line, 0) << "no single marker // at:" << name << " in " << kScenarioSource;
-  return line;
+  return kestrune_test::MarkerLine(kScenarioSource, name);
 }
 
 // The lines of the scenario source that addr2line names for `address`, inlined frames
@@ -101,7 +94,7 @@ TEST(ReportText, EveryCodeReportsItsGoldenText) {
   for (const auto &[code, text] : texts) {
     SCOPED_TRACE("code " + std::to_string(code));
     const ChildResult result = RunScenario("error", std::to_string(code));
-    const Masked masked = Mask(result.output);
+    const MaskedOutput masked = MaskAddresses(result.output);
     ASSERT_EQ(masked.addresses.size(), 1u) << Describe(result);
     if (address.empty()) address = kestrune_test::AddressText(masked.addresses[0]);
     EXPECT_EQ(result.output, Report(code, text, address) + kProgramText) << Describe(result);
@@ -140,7 +133,7 @@ class ReportBytes : public testing::TestWithParam<std::tuple<CodeCase, Output>> 
 TEST_P(ReportBytes, OneLineWithTheLowByteOfTheCode) {
   const auto &[c, output] = GetParam();
   const ChildResult result = RunScenario("error", std::to_string(c.raised), output);
-  const Masked masked = Mask(result.output);
+  const MaskedOutput masked = MaskAddresses(result.output);
   const std::string report = Report(c.shown, c.text, kPlaceholder);
   EXPECT_EQ(masked.text, output == Output::Terminal ? kProgramText + report : report + kProgramText)
       << Describe(result);
@@ -159,8 +152,8 @@ INSTANTIATE_TEST_SUITE_P(Codes, ReportBytes,
 TEST(ReportAddress, IsTheRuntimesAddressOfTheError) {
   const ChildResult reported = RunScenario("error", "200");
   const ChildResult bare = RunScenario("bare-error", "200");
-  const Masked report = Mask(reported.output);
-  const Masked runtime = Mask(bare.output);
+  const MaskedOutput report = MaskAddresses(reported.output);
+  const MaskedOutput runtime = MaskAddresses(bare.output);
   ASSERT_EQ(report.addresses.size(), 1u) << Describe(reported);
   ASSERT_EQ(runtime.addresses.size(), 1u) << Describe(bare);
   EXPECT_EQ(report.addresses[0], runtime.addresses[0]);
@@ -234,7 +227,7 @@ TEST_P(ReportAndBuffer, BufferedTextFollowsTheReport) {
   const std::string expected = output == Output::Terminal
                                    ? text + report
                                    : text.substr(0, written) + report + text.substr(written);
-  EXPECT_EQ(Mask(result.output).text, expected) << Describe(result);
+  EXPECT_EQ(MaskAddresses(result.output).text, expected) << Describe(result);
   EXPECT_EQ(result.exit_code, 7);
 }
 
@@ -252,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, ReportAndBuffer,
 // program's text, and the fault's address names the division.
 TEST(NoHandler, FaultGivesTheRuntimesOwnLine) {
   const ChildResult result = RunScenario("bare-fault", "");
-  const Masked masked = Mask(result.output);
+  const MaskedOutput masked = MaskAddresses(result.output);
   EXPECT_EQ(masked.text, kProgramText + "Runtime error 200 at SSSS:OOOO.\r\n") << Describe(result);
   EXPECT_EQ(result.exit_code, 200);
   ASSERT_EQ(masked.addresses.size(), 1u);
@@ -263,7 +256,7 @@ TEST(NoHandler, FaultGivesTheRuntimesOwnLine) {
 
 TEST(NoHandler, RunErrorGivesTheRuntimesOwnLine) {
   const ChildResult result = RunScenario("bare-error", "300");
-  EXPECT_EQ(Mask(result.output).text, kProgramText + "Runtime error 044 at SSSS:OOOO.\r\n")
+  EXPECT_EQ(MaskAddresses(result.output).text, kProgramText + "Runtime error 044 at SSSS:OOOO.\r\n")
       << Describe(result);
   EXPECT_EQ(result.exit_code, 44);
 }
@@ -337,7 +330,7 @@ class TrapProcedure : public testing::TestWithParam<std::tuple<ProcedureCase, Ou
 TEST_P(TrapProcedure, RunsInTheTermination) {
   const auto &[c, output] = GetParam();
   const ChildResult result = RunScenario("trap-procedure", c.argument, output);
-  EXPECT_EQ(Mask(result.output).text, c.output) << Describe(result);
+  EXPECT_EQ(MaskAddresses(result.output).text, c.output) << Describe(result);
   EXPECT_EQ(result.exit_code, c.return_code);
   EXPECT_FALSE(result.timed_out);
 }
@@ -352,7 +345,7 @@ INSTANTIATE_TEST_SUITE_P(Procedures, TrapProcedure,
 // The runtime's line after a fault in a trap procedure names the division there.
 TEST(TrapProcedureFault, AddressNamesTheProceduresDivision) {
   const ChildResult result = RunScenario("trap-procedure", "faulting/error:5");
-  const Masked masked = Mask(result.output);
+  const MaskedOutput masked = MaskAddresses(result.output);
   ASSERT_EQ(masked.addresses.size(), 2u) << Describe(result);
   EXPECT_NE(masked.addresses[0], masked.addresses[1]);
   const std::vector<int> lines = SourceLinesAt(masked.addresses[1]);

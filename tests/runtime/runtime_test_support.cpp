@@ -38,9 +38,7 @@ std::string ScenarioSource() {
 } // namespace
 
 int MarkerLine(const std::string &name) {
-  const int line = kestrune_test::MarkerLine(ScenarioSource(), name);
-  EXPECT_NE(line, 0) << "no single marker // at:" << name << " in " << ScenarioSource();
-  return line;
+  return kestrune_test::MarkerLine(ScenarioSource(), name);
 }
 
 std::vector<int> ScenarioLinesAt(const std::string &program, uint32_t address) {

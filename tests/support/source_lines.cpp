@@ -7,6 +7,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 
 namespace kestrune_test {
 
@@ -21,7 +22,11 @@ int MarkerLine(const std::string &source, const std::string &name) {
       found = number;
       ++count;
     }
-  return count == 1 ? found : 0;
+  if (count != 1)
+    throw std::runtime_error(
+        source + (count == 0 ? " has no line ending in " : " has several lines ending in ") +
+        marker);
+  return found;
 }
 
 std::vector<int> LinesAt(const std::string &program, uint32_t address, const std::string &file) {

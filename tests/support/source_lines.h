@@ -10,8 +10,9 @@
 
 namespace kestrune_test {
 
-// The number of the only line of the file `source` that ends in "// at:NAME"; 0 when the file
-// has no such line or more than one.
+// The number of the only line of the file `source` that ends in "// at:NAME". Throws
+// std::runtime_error when the file has no such line or more than one, which fails the test
+// that asked with the reason.
 int MarkerLine(const std::string &source, const std::string &name);
 
 // The lines of the source file whose base name is `file` that `addr2line -i -e program` names

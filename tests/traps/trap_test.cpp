@@ -28,6 +28,8 @@ namespace {
 using kestrune_test::ChildOptions;
 using kestrune_test::ChildResult;
 using kestrune_test::Describe;
+using kestrune_test::MaskAddresses;
+using kestrune_test::MaskedOutput;
 using kestrune_test::RunChild;
 
 const std::string kProgram = TRAP_SCENARIOS_PATH;
@@ -51,15 +53,8 @@ ChildResult RunScenario(const std::string &scenario, const std::string &argument
   return RunChild(kProgram, options);
 }
 
-using Masked = kestrune_test::MaskedOutput;
-Masked Mask(const std::string &output) {
-  return kestrune_test::MaskAddresses(output);
-}
-
 int MarkerLine(const std::string &name) {
-  const int line = kestrune_test::MarkerLine(kScenarioSource, name);
-  EXPECT_NE(line, 0) << "no single marker // at:" << name << " in " << kScenarioSource;
-  return line;
+  return kestrune_test::MarkerLine(kScenarioSource, name);
 }
 
 // The innermost line of the scenario source that addr2line names for a fault address.
@@ -80,7 +75,7 @@ void ExpectFaultAt(uint32_t address, const std::string &marker) {
 // point with the volatile locals as they were, and ends with its own halt code.
 TEST(Resume, ArmedInMain) {
   const ChildResult result = RunScenario("in-main");
-  const Masked masked = Mask(result.output);
+  const MaskedOutput masked = MaskAddresses(result.output);
   EXPECT_EQ(masked.text, kDivisionReport + "resumed in main: kept 41, changed 1\n")
       << Describe(result);
   EXPECT_EQ(result.exit_code, 4);
@@ -92,7 +87,7 @@ TEST(Resume, ArmedInMain) {
 // the arming function returns normally, and its caller finds its own values intact.
 TEST(Resume, FaultFarBelowTheArmingFunction) {
   const ChildResult result = RunScenario("nested");
-  const Masked masked = Mask(result.output);
+  const MaskedOutput masked = MaskAddresses(result.output);
   EXPECT_EQ(masked.text, kDivisionReport +
                              "resumed in the arming function: kept 17, changed 1, calls 100\n"
                              "back in the caller: 3001 5002 7003 11004 13005 17006\n")
@@ -106,7 +101,7 @@ TEST(Resume, FaultFarBelowTheArmingFunction) {
 // arming function's stack and frame; each fault resumes after its own recovery point.
 TEST(Resume, TwoPairsEachBindTheirOwnRecoveryPoint) {
   const ChildResult result = RunScenario("two-pairs");
-  const Masked masked = Mask(result.output);
+  const MaskedOutput masked = MaskAddresses(result.output);
   const std::string bound =
       " arming: after it 1, nearest 1, in reach 1, signature 1, fired 0, rsp 1, rbp 1\n";
   EXPECT_EQ(masked.text, "first" + bound + kDivisionReport + "after the first recovery point\n" +
@@ -172,7 +167,7 @@ class SecondFault : public testing::TestWithParam<std::tuple<const char *, const
 TEST_P(SecondFault, EndsWithTheRuntimesLine) {
   const auto &[argument, marker] = GetParam();
   const ChildResult result = RunScenario("second-fault", argument);
-  const Masked masked = Mask(result.output);
+  const MaskedOutput masked = MaskAddresses(result.output);
   EXPECT_EQ(masked.text, kDivisionReport + "resumed, handler in the slot 0\n" +
                              "Runtime error 200 at " + kPlaceholder + ".\r\n")
       << Describe(result);
@@ -265,7 +260,7 @@ TEST_P(WatcherInFront, HandsOverToTheSavedRecoveryPoint) {
   const std::string watcher = "watcher: ExitCode " + std::to_string(code) +
                               ", ErrorAddress 0, dispatched to the watcher 1\n";
   const std::string resumed = "resumed: ExitCode " + std::to_string(code) + ", TrapAddress nil 1\n";
-  EXPECT_EQ(Mask(result.output).text,
+  EXPECT_EQ(MaskAddresses(result.output).text,
             (code == 200 ? kDivisionReport : std::string()) + watcher + resumed)
       << Describe(result);
   EXPECT_EQ(result.exit_code, 8);
@@ -319,7 +314,7 @@ class Reach : public testing::TestWithParam<ReachCase> {};
 TEST_P(Reach, ScanEndsSixteenKiBAfterTheArming) {
   const ReachCase &c = GetParam();
   const ChildResult result = RunScenario("reach", c.argument);
-  EXPECT_EQ(Mask(result.output).text, c.output) << Describe(result);
+  EXPECT_EQ(MaskAddresses(result.output).text, c.output) << Describe(result);
   EXPECT_EQ(result.exit_code, c.return_code);
 }
 
@@ -328,10 +323,11 @@ INSTANTIATE_TEST_SUITE_P(Distances, Reach, testing::ValuesIn(kReachCases),
 
 TEST(Reach, AnArmingFollowedByAnotherArmingBindsNothing) {
   const ChildResult result = RunScenario("arm-twice");
-  EXPECT_EQ(Mask(result.output).text, "after the first arming: TrapAddress unchanged\n"
-                                      "after the second arming: TrapAddress a record\n"
-                                      "Turbo runtime error 200 (Division by zero) at SSSS:OOOO.\r\n"
-                                      "resumed: ExitCode 200\n")
+  EXPECT_EQ(MaskAddresses(result.output).text,
+            "after the first arming: TrapAddress unchanged\n"
+            "after the second arming: TrapAddress a record\n"
+            "Turbo runtime error 200 (Division by zero) at SSSS:OOOO.\r\n"
+            "resumed: ExitCode 200\n")
       << Describe(result);
   EXPECT_EQ(result.exit_code, 11);
 }
@@ -373,7 +369,7 @@ TEST_P(StretchEnd, TrappedAndResumedTwice) {
     expected += report + "round " + std::to_string(round) + ": changed " +
                 std::to_string(round * 10) + ", ExitCode " + std::to_string(c.code) +
                 ", ErrorAddress 0, IoResult 0\n";
-  EXPECT_EQ(Mask(result.output).text, expected) << Describe(result);
+  EXPECT_EQ(MaskAddresses(result.output).text, expected) << Describe(result);
   EXPECT_EQ(result.exit_code, 11);
 }
 
@@ -384,7 +380,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, StretchEnd, testing::ValuesIn(kKindCases),
 // goes straight through and leaves the trap set.
 TEST(Fired, ArmingAgainResetsIt) {
   const ChildResult result = RunScenario("fired-reset");
-  EXPECT_EQ(Mask(result.output).text,
+  EXPECT_EQ(MaskAddresses(result.output).text,
             "round 1 armed: Fired 0, same record 1\n" + kDivisionReport +
                 "round 1 after the recovery point: Fired 1, TrapAddress names it 0, nil 1\n"
                 "round 2 armed: Fired 0, same record 1\n"
@@ -421,7 +417,7 @@ class PairInALoop : public testing::TestWithParam<LoopCase> {};
 TEST_P(PairInALoop, EveryRoundResumesAtItsRecoveryPoint) {
   const LoopCase &c = GetParam();
   const ChildResult result = RunScenario("rearm-in-loop", c.shape);
-  EXPECT_EQ(Mask(result.output).text, c.output) << Describe(result);
+  EXPECT_EQ(MaskAddresses(result.output).text, c.output) << Describe(result);
   EXPECT_EQ(result.exit_code, 13);
 }
 

@@ -52,11 +52,9 @@ extern "C" void TerminationHandler(void) {
       // After exit() or a return from main, the frame a recovery point would resume may be
       // gone: the termination ends here rather than jump into it.
       if (TerminatedByExit) return;
-      entry[KESTRUNE_FIRED_OFFSET] = 1;
-      uintptr_t resume_sp = 0; // SavedContext.Rsp, little-endian
-      for (int i = 7; i >= 0; --i)
-        resume_sp = resume_sp << 8 | entry[KESTRUNE_CONTEXT_OFFSET + i];
-      BeforeResume(resume_sp);
+      auto *record = reinterpret_cast<volatile TrapRecord *>(TrapAddress);
+      record->Fired = 1;
+      BeforeResume(record->Context.Rsp);
     }
     TrapAddress();
   }
