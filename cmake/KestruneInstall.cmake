@@ -35,6 +35,8 @@ install(FILES
           ${PROJECT_SOURCE_DIR}/trap_library/kestrune.h
           ${PROJECT_SOURCE_DIR}/trap_library/kestrune_trap_record.h
           ${PROJECT_SOURCE_DIR}/trap_library/kestrune_trap_sequences.h
+          ${PROJECT_SOURCE_DIR}/trap_library/kestrune_protected_call.h
+          ${PROJECT_SOURCE_DIR}/trap_library/kestrune.hpp
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT KestruneTargets
         NAMESPACE Kestrune::

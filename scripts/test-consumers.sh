@@ -51,7 +51,8 @@ read -ra c_options <<<"$cflags"
 read -ra cxx_options <<<"$cxxflags"
 # What a careful user compiles with; the headers and the macros' expansions must pass it.
 warnings=(-Wall -Wextra -Wpedantic -Werror)
-headers=(kestrune.h kestrune_runtime.h kestrune_trap_record.h kestrune_trap_sequences.h)
+headers=(kestrune.h kestrune_runtime.h kestrune_trap_record.h kestrune_trap_sequences.h kestrune_protected_call.h)
+cxx_headers=(kestrune.hpp)
 
 failures=()
 step=""
@@ -186,13 +187,17 @@ for pair in "${compilers[@]}"; do
       [ -f "$prefix/$file" ] || fail "$file is not installed"
     done
     installed=$(cd "$prefix/include" && find . -type f | sed 's,^\./,,' | sort | tr '\n' ' ')
-    [ "$installed" = "$(printf '%s\n' "${headers[@]}" | sort | tr '\n' ' ')" ] ||
+    [ "$installed" = "$(printf '%s\n' "${headers[@]}" "${cxx_headers[@]}" | sort | tr '\n' ' ')" ] ||
       fail "include/ holds $installed"
 
     step="$name headers"
     for header in "${headers[@]}"; do
       quietly "$cc" -x c -std=c17 "${warnings[@]}" -fsyntax-only -I"$prefix/include" \
         -DKESTRUNE_HEADER="<$header>" "$consumers/header_alone.c" || true
+      quietly "$cxx" -x c++ -std=c++20 "${warnings[@]}" -fsyntax-only -I"$prefix/include" \
+        -DKESTRUNE_HEADER="<$header>" "$consumers/header_alone.c" || true
+    done
+    for header in "${cxx_headers[@]}"; do
       quietly "$cxx" -x c++ -std=c++20 "${warnings[@]}" -fsyntax-only -I"$prefix/include" \
         -DKESTRUNE_HEADER="<$header>" "$consumers/header_alone.c" || true
     done

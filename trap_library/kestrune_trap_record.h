@@ -1,22 +1,24 @@
-/* The trap record that every trap sequence lays down in the code, and the tables that
- * tell start-up where the sequences are.
+/* The trap record that every trap sequence lays down in the code, and the live state in
+ * writable data that each record leads to. Code is never written: everything that changes at
+ * run time is in the state.
  *
- *   entry R              a recovery point's R lies 3 bytes before a 64-byte boundary
- *   |
- *   R+0   EB xx              jmp over the record to the sequence's code (2 bytes)
+ *   entry R
+ *   R+0   EB 0D              jmp R+15, to the sequence's code
  *   R+2   90                 filler, completing the 3-byte entry
  *   R+3   24 54 52 41 50 24  TrapSignature "$TRAP$"
  *   R+9   00                 terminator
- *   R+10  Fired              recovery point only: 0 idle or armed, 1 fired
- *   R+11  SavedContext       recovery point only: 7 x 8 bytes, little-endian
- *           R+11 RSP  R+19 RBP  R+27 RBX  R+35 R12  R+43 R13  R+51 R14  R+59 R15
- *   R+67  recovery code
+ *   R+10  00                 the place of Fired; stays 0 (the live Fired is in the state)
+ *   R+11  rel32              the record's state, relative to R+11: state = R+11 + rel32
+ *   R+15  the sequence's code
  *
- * In an arming sequence the arming code follows directly at R+10 (EB 08), in a recovery
- * point the recovery code at R+67 (EB 41). Both records are zero in the program image but
- * for the entry and the signature. A recovery point comes after a jump over 0xCC padding
- * that aligns its R+3 to R+66 to one 64-byte cache line, which the arming's stores then
- * share with no instruction. */
+ * The state of a recovery point (RecoveryState) holds Fired and the context a resume needs;
+ * that of an arming (ArmState) the recovery point it is bound to. Both begin with the same
+ * header, whose Kind tells them apart and carries the layout version: an object compiled
+ * against another layout refers to other symbols (KestruneBindArmingV2 and the like) and does
+ * not link.
+ *
+ * States lie in the section .data.kestrune_trap_v2; the records in the code that the
+ * sequences belong to. */
 #ifndef KESTRUNE_TRAP_RECORD_H
 #define KESTRUNE_TRAP_RECORD_H
 
@@ -26,44 +28,63 @@
 extern "C" {
 #endif
 
-#define KESTRUNE_SIGNATURE_OFFSET     3
-#define KESTRUNE_FIRED_OFFSET         10
-#define KESTRUNE_CONTEXT_OFFSET       11
-#define KESTRUNE_RECOVERY_CODE_OFFSET 67
+#define KESTRUNE_SIGNATURE_OFFSET 3
+#define KESTRUNE_FIRED_OFFSET     10
+#define KESTRUNE_STATE_OFFSET     11
+#define KESTRUNE_CODE_OFFSET      15
+
+/* Kind words of the two states: "KTA2" and "KTR2" read as little-endian. */
+#define KESTRUNE_ARM_KIND      0x3241544Bu
+#define KESTRUNE_RECOVERY_KIND 0x3252544Bu
 
 /* The six bytes "$TRAP$" at R+3 of every record. */
-extern const unsigned char TrapSignature[6];
-
-typedef struct SavedContext {
-  uint64_t Rsp, Rbp, Rbx, R12, R13, R14, R15;
-} SavedContext;
+extern const unsigned char TrapSignature[6] __asm__("KestruneTrapSignature");
 
 typedef struct __attribute__((packed)) TrapRecord {
   unsigned char Entry[3];
   unsigned char Signature[6];
   unsigned char Terminator;
-  unsigned char Fired;  /* recovery point only */
-  SavedContext Context; /* recovery point only */
+  unsigned char FiredPlace; /* 0 in the image and never written */
+  int32_t State;            /* the state, relative to the address of this field */
 } TrapRecord;
 
-/* Every arming sequence adds one of these to the section kestrune_arms, and every recovery
- * point a RecoveryEntry to kestrune_recoveries. Order is the sequence's place in its source
- * file (it grows from one sequence to the next within a translation unit).
- *
- * Start-up binds each arming once and leaves the result in Binding: the recovery record it
- * belongs to, or 0. The binding only depends on code, which never changes, so arming then
- * costs a load instead of a scan of up to 16 KiB. The recovery entries also tell start-up
- * which pages of code the records make writable. */
-typedef struct ArmEntry {
-  const unsigned char *Entry;
-  TrapRecord *Binding;
-  uint64_t Order;
-} ArmEntry;
+/* Where a sequence comes from: its source file and its place in the translation unit's
+ * sequences (__COUNTER__). Copies of one sequence (inlined, unrolled) share it. */
+typedef struct TrapStateHeader {
+  uint32_t Kind;
+  int32_t File;   /* the source file's name, relative to the address of this field */
+  uint64_t Order; /* __COUNTER__ at the sequence */
+} TrapStateHeader;
 
-typedef struct RecoveryEntry {
-  TrapRecord *Entry;
-  uint64_t Order;
-} RecoveryEntry;
+/* The live state of a recovery point: what arming saves and the termination reads. */
+typedef struct RecoveryState {
+  TrapStateHeader Header;
+  uint64_t Rsp;    /* the arming point's stack pointer ... */
+  uint64_t Rbp;    /* ... and frame pointer */
+  uint64_t Caller; /* the return address of the arming frame, as it was at the arming */
+  uint64_t Thread; /* the arming thread (its thread pointer) */
+  unsigned char Fired; /* 0 idle or armed, 1 fired */
+} RecoveryState;
+
+/* The live state of an arming: the recovery point it binds to, found at its first pass. */
+typedef struct ArmState {
+  TrapStateHeader Header;
+  TrapRecord *Recovery; /* the bound record, or null */
+  RecoveryState *Bound; /* its state; null before the first pass, 1 when it binds nothing */
+} ArmState;
+
+/* The live state a record leads to. */
+#ifdef __cplusplus
+#define KESTRUNE_UNBOUND (reinterpret_cast<RecoveryState *>(1))
+static inline void *TrapRecordState(const TrapRecord *record) {
+  return reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(&record->State) + record->State);
+}
+#else
+#define KESTRUNE_UNBOUND ((RecoveryState *)1)
+static inline void *TrapRecordState(const TrapRecord *record) {
+  return (void *)((uintptr_t)&record->State + (uintptr_t)(intptr_t)record->State);
+}
+#endif
 
 #ifdef __cplusplus
 }

@@ -177,6 +177,7 @@ void OnFault(int signal, siginfo_t *info, void *context) {
     // termination skips it: the runtime's own line, then the end.
     if (InEmergencyGuard(fault_address)) ExitProcedure = nullptr;
   }
+  ErrorStackPointer = static_cast<uintptr_t>(registers[REG_RSP]);
   registers[REG_RSP] = static_cast<greg_t>(sp);
   registers[REG_RIP] = reinterpret_cast<greg_t>(&KestruneFaultCall);
   registers[REG_RDI] = error;

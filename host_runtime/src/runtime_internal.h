@@ -11,6 +11,10 @@
 
 namespace kestrune {
 
+// The stack pointer of the code where the current error or halt happened: a frame that armed
+// a trap below it has returned.
+extern uintptr_t ErrorStackPointer;
+
 // Runtime error `code` at the code address `pc`, then the termination.
 [[noreturn]] void RaiseAt(int code, uintptr_t pc);
 

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 namespace kestrune {
+
+uintptr_t ErrorStackPointer = 0;
+
 namespace {
 
 char HexDigit(unsigned value) {
@@ -99,15 +102,22 @@ void BeforeResume(uintptr_t resume_sp) {
 
 using namespace kestrune;
 
+// The caller's stack pointer at the call: the called function's canonical frame address.
+#define KESTRUNE_CALLER_SP() (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) + 16)
+
 extern "C" __attribute__((noinline)) void RunError(int16_t code) {
+  ErrorStackPointer = KESTRUNE_CALLER_SP();
   RaiseAt(code, reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
 }
 
 extern "C" __attribute__((noinline)) void IoCheck(void) {
-  if (IoResult != 0) RaiseAt(IoResult, reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
+  if (IoResult == 0) return;
+  ErrorStackPointer = KESTRUNE_CALLER_SP();
+  RaiseAt(IoResult, reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
 }
 
-extern "C" void Halt(int16_t code) {
+extern "C" __attribute__((noinline)) void Halt(int16_t code) {
+  ErrorStackPointer = KESTRUNE_CALLER_SP();
   ExitCode = code;
   ErrorAddress = 0;
   Terminate();

@@ -118,31 +118,18 @@ INSTANTIATE_TEST_SUITE_P(Programs, HardenedProgram,
                            return std::string(test.param.name);
                          });
 
-// The pages (by address) that the scenario's lines "KIND LOW HIGH" of one kind cover.
-std::set<unsigned long> Pages(const std::string &output, const std::string &kind) {
-  std::set<unsigned long> pages;
-  for (const std::string &line : reliability::Lines(output)) {
-    unsigned long low = 0, high = 0;
-    char name[16] = {};
-    if (std::sscanf(line.c_str(), "%15s %lx %lx", name, &low, &high) != 3 || kind != name) continue;
-    for (unsigned long page = low; page < high; page += 4096)
-      pages.insert(page);
-  }
-  return pages;
-}
-
-// Start-up makes the pages of the recovery records RWX and nothing else: a program whose code
-// holds several records shows exactly those pages as rwx in /proc/self/maps.
-TEST(WritableCode, IsOnlyThePagesOfTheRecoveryRecords) {
+// No mapping is writable and executable, also after a trap has fired and resumed: a
+// program that uses traps runs where writable code is refused.
+TEST(WritableCode, NoMappingIsWritableAndExecutable) {
   ChildOptions options;
   options.args = {"mappings"};
   options.input = kestrune_test::Input::DevNull;
   const ChildResult result = RunChild(RELIABILITY_SCENARIOS_PATH, options);
   ASSERT_EQ(result.exit_code, 0) << Describe(result);
-  const std::set<unsigned long> writable = Pages(result.output, "rwx");
-  const std::set<unsigned long> records = Pages(result.output, "record");
-  EXPECT_FALSE(records.empty()) << Describe(result);
-  EXPECT_EQ(writable, records) << Describe(result);
+  const std::vector<std::string> lines = reliability::Lines(result.output);
+  ASSERT_EQ(lines.size(), 2u) << Describe(result);
+  EXPECT_EQ(lines[0].rfind("Turbo runtime error 200 (Division by zero) at ", 0), 0u);
+  EXPECT_EQ(lines[1], "listed");
 }
 
 } // namespace

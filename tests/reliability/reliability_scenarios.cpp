@@ -32,11 +32,6 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
-extern "C" {
-extern RecoveryEntry __start_kestrune_recoveries[] __attribute__((weak, visibility("hidden")));
-extern RecoveryEntry __stop_kestrune_recoveries[] __attribute__((weak, visibility("hidden")));
-}
-
 namespace {
 
 using kestrune_test::Line;
@@ -382,9 +377,13 @@ int OverflowOwnStack(const char *) {
 
 // --- The writable code -----------------------------------------------------------------------
 
-// Lists the mappings that are readable, writable and executable at once, then the pages that
-// hold each recovery record, as "rwx LOW HIGH" and "record LOW HIGH" lines in hexadecimal.
+// After a trap has fired and resumed, lists the mappings that are writable and executable at
+// once, as "wx LOW HIGH" lines in hexadecimal, then "listed".
 int Mappings(const char *) {
+  ArmTrap();
+  sink = Divide16(one16, zero16);
+  RecoveryPoint();
+  InstallHandler();
   static char maps[1 << 16];
   int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 2;
@@ -400,22 +399,14 @@ int Mappings(const char *) {
     if (end == nullptr) end = at + std::strlen(at);
     unsigned long low = 0, high = 0;
     char permissions[5] = {};
-    if (std::sscanf(at, "%lx-%lx %4s", &low, &high, permissions) == 3 &&
-        std::strncmp(permissions, "rwx", 3) == 0) {
-      std::snprintf(line, sizeof line, "rwx %lx %lx", low, high);
+    if (std::sscanf(at, "%lx-%lx %4s", &low, &high, permissions) == 3 && permissions[1] == 'w' &&
+        permissions[2] == 'x') {
+      std::snprintf(line, sizeof line, "wx %lx %lx", low, high);
       Line(line);
     }
     at = *end == '\0' ? end : end + 1;
   }
-  const unsigned long page = static_cast<unsigned long>(sysconf(_SC_PAGESIZE));
-  for (RecoveryEntry *entry = __start_kestrune_recoveries; entry != __stop_kestrune_recoveries;
-       ++entry) {
-    unsigned long first = reinterpret_cast<unsigned long>(entry->Entry);
-    unsigned long last = first + sizeof(TrapRecord) - 1;
-    std::snprintf(line, sizeof line, "record %lx %lx", first & ~(page - 1),
-                  (last & ~(page - 1)) + page);
-    Line(line);
-  }
+  Line("listed");
   Halt(0);
 }
 

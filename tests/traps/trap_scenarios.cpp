@@ -6,6 +6,7 @@
 // test looks the marker up in this file, so no line number is written down.
 #include "kestrune.h"
 #include "process_status.h"
+#include "record_scan.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -17,13 +18,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-// The linker bounds the sections of the trap tables with these.
-extern "C" {
-extern ArmEntry __start_kestrune_arms[] __attribute__((weak, visibility("hidden")));
-extern ArmEntry __stop_kestrune_arms[] __attribute__((weak, visibility("hidden")));
-extern RecoveryEntry __start_kestrune_recoveries[] __attribute__((weak, visibility("hidden")));
-extern RecoveryEntry __stop_kestrune_recoveries[] __attribute__((weak, visibility("hidden")));
-}
+// The library's binding of an arming, which its first pass calls.
+extern "C" void KestruneBindArmingV2(const unsigned char *arm);
 
 // The entry of the trap sequence laid down last before this point: each sequence starts at
 // the local label 1.
@@ -52,20 +48,23 @@ __attribute__((format(printf, 1, 2))) void Say(const char *format, ...) {
   if (write(1, text, static_cast<size_t>(length)) != length) std::abort();
 }
 
+using kestrune_test::RecordKind;
+
 bool IsRecoveryEntry(const void *address) {
-  for (RecoveryEntry *r = __start_kestrune_recoveries; r != __stop_kestrune_recoveries; ++r)
-    if (r->Entry == address) return true;
-  return false;
+  return address != nullptr &&
+         RecordKind(static_cast<const unsigned char *>(address)) == KESTRUNE_RECOVERY_KIND;
 }
 
 // The first recovery record after `address` in the code.
 const unsigned char *NextRecoveryEntry(const void *address) {
-  const unsigned char *next = nullptr;
-  for (RecoveryEntry *r = __start_kestrune_recoveries; r != __stop_kestrune_recoveries; ++r) {
-    auto *entry = reinterpret_cast<const unsigned char *>(r->Entry);
-    if (entry > address && (next == nullptr || entry < next)) next = entry;
-  }
-  return next;
+  const kestrune_test::ExecutableCode code = kestrune_test::FindExecutableCode();
+  for (auto *at = static_cast<const unsigned char *>(address) + 1; at + 15 <= code.high; ++at)
+    if (RecordKind(at) == KESTRUNE_RECOVERY_KIND) return at;
+  return nullptr;
+}
+
+RecoveryState *StateOf(const TrapRecord *record) {
+  return static_cast<RecoveryState *>(TrapRecordState(record));
 }
 
 TrapRecord *Bound() {
@@ -83,8 +82,8 @@ void TellBinding(const char *which, const unsigned char *arm, uint64_t rsp, void
   auto *entry = reinterpret_cast<const unsigned char *>(record);
   Say("%s arming: after it %d, nearest %d, in reach %d, signature %d, fired %d, rsp %d, rbp %d\n",
       which, entry > arm, entry == NextRecoveryEntry(arm), entry > arm && entry - arm <= 16393,
-      std::memcmp(record->Signature, "$TRAP$", 6) == 0, record->Fired, record->Context.Rsp == rsp,
-      record->Context.Rbp == reinterpret_cast<uint64_t>(frame));
+      std::memcmp(record->Signature, "$TRAP$", 6) == 0, StateOf(record)->Fired,
+      StateOf(record)->Rsp == rsp, StateOf(record)->Rbp == reinterpret_cast<uint64_t>(frame));
 }
 
 // --- Resuming after a fault ----------------------------------------------------------------
@@ -352,19 +351,15 @@ void Sentinel() {
 // ArmTrap(), then filler up to the recovery point so that its entry lies exactly
 // kDistance bytes after the arming's entry. "fault" faults in the stretch, "pass" does not.
 //
-// A recovery point's entry always lies 3 bytes before a 64-byte boundary, behind its own
-// jump and padding; so the arming is first put at 61 - kDistance modulo 64, and the filler
-// ends 126 bytes short of the entry: whatever the size of the recovery point's jump (2 bytes,
-// or 5 where the assembler makes every jump long), its padding then runs to the boundary 61
-// bytes short of the entry. The alignment statement is declared to change what the arming's
-// does, so the compiler's spills come before it. Between it and the arming's entry lies only
-// what the arming's frame address operand takes: unoptimised code copies RBP into a register
-// (movq %rbp, %reg: 3 bytes), optimised code passes RBP itself. The scenario prints the
-// distance it measures, so a layout that misses shows in the output.
-#ifdef __OPTIMIZE__
-constexpr int kArmingGap = 0;
+// The filler ends right before the recovery point's jump over its record: 2 bytes; 10 in
+// unoptimised code from Clang, whose assembler makes every jump long and which adds a jump
+// into the block that the recovery point's label starts. The filler statement is
+// declared to change what the sequences change, so the compiler's spills come before it. The
+// scenario prints the distance it measures, so a layout that misses shows in the output.
+#if defined(__clang__) && !defined(__OPTIMIZE__)
+constexpr int kRecoveryJump = 10; // with a jump into the recovery point's own block
 #else
-constexpr int kArmingGap = 3;
+constexpr int kRecoveryJump = 2;
 #endif
 
 template <int kDistance> __attribute__((noinline)) void ArmAcross(bool fault) {
@@ -376,13 +371,6 @@ template <int kDistance> __attribute__((noinline)) void ArmAcross(bool fault) {
   void *frame = __builtin_frame_address(0);
   TrapAddress = Sentinel;
   STACK_POINTER(rsp_before);
-  __asm__ __volatile__("jmp 5f\n\t"
-                       ".balign 64, 0xCC\n\t"
-                       ".skip (61 - %c0 - %c1) & 63, 0xCC\n"
-                       "5:"
-                       :
-                       : "i"(kDistance), "i"(kArmingGap)
-                       : KESTRUNE_CLOBBERS_ALL);
   ArmTrap();
   LAST_SEQUENCE_ENTRY(arm);
   STACK_POINTER(rsp_after);
@@ -397,11 +385,11 @@ template <int kDistance> __attribute__((noinline)) void ArmAcross(bool fault) {
       static_cast<unsigned long long>(a + b + c + d + e - 5 * base));
   if (fault) sink = Divide32(one32, zero32);
   __asm__ __volatile__("jmp 4f\n\t"
-                       ".org 1b + %c0 - 126, 0x90\n" // the recovery point's jump and padding follow
+                       ".org 1b + %c0 - %c1, 0x90\n" // the recovery point's jump follows
                        "4:"
                        :
-                       : "i"(kDistance)
-                       : "memory");
+                       : "i"(kDistance), "i"(kRecoveryJump)
+                       : KESTRUNE_CLOBBERS_ALL);
   RecoveryPoint();
   Say("after the recovery point: kept %d, TrapAddress %s\n", kept,
       TrapAddress == nullptr    ? "nil"
@@ -497,11 +485,13 @@ __attribute__((noinline)) void ArmAndMaybeFault(int round) {
   ArmTrap();
   TrapRecord *volatile record = Bound();
   if (round == 1) first_record = record;
-  Say("round %d armed: Fired %d, same record %d\n", round, record->Fired, record == first_record);
+  Say("round %d armed: Fired %d, same record %d\n", round, StateOf(record)->Fired,
+      record == first_record);
   if (round == 1) sink = Divide32(one32, zero32);
   RecoveryPoint();
   Say("round %d after the recovery point: Fired %d, TrapAddress names it %d, nil %d\n", round,
-      record->Fired, TrapAddress == reinterpret_cast<FarProcedure>(record), TrapAddress == nullptr);
+      StateOf(record)->Fired, TrapAddress == reinterpret_cast<FarProcedure>(record),
+      TrapAddress == nullptr);
   InstallHandler();
 }
 
@@ -530,13 +520,13 @@ int RearmInLoop(const char *shape) {
     if (branchy) {
       Provoke("divide");
     } else {
-      Say("round %d armed: Fired %d\n", round, record->Fired);
+      Say("round %d armed: Fired %d\n", round, StateOf(record)->Fired);
       if (round == 1) sink = Divide32(one32, zero32);
     }
     changed = -1;
     RecoveryPoint();
     Say("round %d: changed %d, Fired %d, TrapAddress names it %d, nil %d\n", round, changed,
-        record->Fired, TrapAddress == reinterpret_cast<FarProcedure>(record),
+        StateOf(record)->Fired, TrapAddress == reinterpret_cast<FarProcedure>(record),
         TrapAddress == nullptr);
     InstallHandler();
     round = round + 1;
@@ -547,12 +537,12 @@ int RearmInLoop(const char *shape) {
 
 // --- Writable code -------------------------------------------------------------------------
 
-// The recovery records and the process's mappings, for the test to compare.
+// The process's mappings after a trap has fired and resumed, for the test to check.
 int Mappings(const char *) {
-  for (RecoveryEntry *r = __start_kestrune_recoveries; r != __stop_kestrune_recoveries; ++r)
-    Say("record %llx %d\n", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(r->Entry)),
-        std::memcmp(r->Entry->Signature, "$TRAP$", 6) == 0);
-  Say("page %ld\n", sysconf(_SC_PAGESIZE));
+  ArmTrap();
+  sink = Divide32(one32, zero32);
+  RecoveryPoint();
+  InstallHandler();
   int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
   if (fd < 0) std::abort();
   static char chunk[4096];
@@ -562,21 +552,19 @@ int Mappings(const char *) {
   Halt(0);
 }
 
-int TakeFirstModule(dl_phdr_info *info, size_t, void *bias) {
-  *static_cast<uintptr_t *>(bias) = info->dlpi_addr;
-  return 1; // the first module reported is the executable
-}
-
-// Every arming sequence with the record start-up bound it to, as addresses in the program
-// file, for the test to hold against the program's functions.
+// Every arming sequence of the program with the record it binds to, as addresses in the
+// program file, for the test to hold against the program's functions.
 int Bindings(const char *) {
-  uintptr_t bias = 0;
-  dl_iterate_phdr(TakeFirstModule, &bias);
-  for (ArmEntry *a = __start_kestrune_arms; a != __stop_kestrune_arms; ++a) {
-    auto binding = reinterpret_cast<uintptr_t>(a->Binding);
+  const kestrune_test::ExecutableCode code = kestrune_test::FindExecutableCode();
+  for (const unsigned char *at = code.low; at + 15 <= code.high; ++at) {
+    if (RecordKind(at) != KESTRUNE_ARM_KIND) continue;
+    KestruneBindArmingV2(at);
+    auto *state =
+        static_cast<const ArmState *>(TrapRecordState(reinterpret_cast<const TrapRecord *>(at)));
+    auto binding = reinterpret_cast<uintptr_t>(state->Recovery);
     Say("arm %llx %llx\n",
-        static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(a->Entry) - bias),
-        static_cast<unsigned long long>(binding == 0 ? 0 : binding - bias));
+        static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(at) - code.bias),
+        static_cast<unsigned long long>(binding == 0 ? 0 : binding - code.bias));
   }
   Halt(0);
 }

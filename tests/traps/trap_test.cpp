@@ -431,66 +431,25 @@ struct Mapping {
   std::string permissions;
 };
 
-// At run time exactly the pages that hold recovery records are writable and executable; the
-// rest of the code stays read-only.
-TEST(WritableCode, OnlyThePagesOfTheRecords) {
+// No mapping of the process is writable and executable, also after a trap has fired and
+// resumed: nothing in the code is ever written.
+TEST(WritableCode, NoMappingIsWritableAndExecutable) {
   const ChildResult result = RunScenario("mappings");
   ASSERT_EQ(result.exit_code, 0) << Describe(result);
-  std::vector<uint64_t> records;
-  std::vector<Mapping> mappings;
-  uint64_t page = 0;
+  bool read_only_code = false;
   std::istringstream lines(result.output);
   for (std::string line; std::getline(lines, line);) {
     std::istringstream words(line);
-    std::string first;
-    words >> first;
-    if (first == "record") {
-      std::string address;
-      int signature = 0;
-      words >> address >> signature;
-      EXPECT_EQ(signature, 1) << line;
-      records.push_back(std::stoull(address, nullptr, 16));
-    } else if (first == "page") {
-      words >> page;
-    } else if (first.find('-') != std::string::npos) {
-      Mapping m;
-      m.low = std::stoull(first.substr(0, first.find('-')), nullptr, 16);
-      m.high = std::stoull(first.substr(first.find('-') + 1), nullptr, 16);
-      words >> m.permissions;
-      mappings.push_back(m);
-    }
-  }
-  ASSERT_GT(page, 0u);
-  ASSERT_FALSE(records.empty()) << result.output;
-
-  std::set<uint64_t> record_pages;
-  for (uint64_t entry : records)
-    for (uint64_t p = entry / page * page; p < entry + 67; p += page)
-      record_pages.insert(p);
-
-  auto permissions_of = [&](uint64_t p) -> std::string {
-    for (const Mapping &m : mappings)
-      if (p >= m.low && p < m.high) return m.permissions;
-    return "unmapped";
-  };
-  for (uint64_t p : record_pages)
-    EXPECT_EQ(permissions_of(p), "rwxp") << "record page " << std::hex << p;
-
-  bool read_only_code = false;
-  for (const Mapping &m : mappings) {
-    if (m.permissions == "r-xp") read_only_code = true;
-    if (m.permissions.find('w') == std::string::npos ||
-        m.permissions.find('x') == std::string::npos)
-      continue;
-    for (uint64_t p = m.low; p < m.high; p += page)
-      EXPECT_EQ(record_pages.count(p), 1u)
-          << "writable code page " << std::hex << p << " holds no record";
+    std::string range, permissions;
+    words >> range >> permissions;
+    if (range.find('-') == std::string::npos || permissions.size() != 4) continue;
+    if (permissions == "r-xp") read_only_code = true;
+    EXPECT_FALSE(permissions[1] == 'w' && permissions[2] == 'x') << line;
   }
   EXPECT_TRUE(read_only_code) << result.output;
 }
 
-// The program image asks for no segment that is writable and executable: the records are
-// made writable at start-up, page by page.
+// The program image asks for no segment that is writable and executable.
 TEST(WritableCode, NoLoadSegmentIsWritableAndExecutable) {
   std::ifstream file(kProgram, std::ios::binary);
   ASSERT_TRUE(file) << kProgram;
@@ -560,7 +519,7 @@ const Function *FunctionAt(const std::vector<Function> &functions, uint64_t addr
   return nullptr;
 }
 
-// Start-up binds every arming to a recovery point of the same function, the one its own
+// Every arming binds to a recovery point of the same function, the one its own
 // code pairs it with, even where the optimiser has laid that recovery point out ahead of the
 // arming (a rotated loop). An arming bound into another function would resume the program in
 // a frame that is not there. Only the armings that have no recovery point of their own on

@@ -5,10 +5,12 @@
 #include "kestrune.h"
 
 #include <cstddef>
-
-extern "C" FarProcedure PreviousExitProcedure; // written only by InstallHandler
+#include <cstdint>
 
 namespace kestrune {
+
+// Written only by InstallHandler: what ExitProcedure held before it.
+extern FarProcedure PreviousExitProcedure;
 
 // The console output service: each character straight to descriptor 1, outside the
 // runtime's buffer.
@@ -18,12 +20,19 @@ void ConsoleWrite(const char *text);
 // The one-line report of the runtime error in ExitCode and ErrorAddress.
 void WriteReport();
 
-// The arming scan: the first TrapSignature from signature + 11 up to signature + 16,393,
-// never reading at or past `code_end`. Returns the record it belongs to, or null.
-TrapRecord *ScanForRecord(const unsigned char *signature, const unsigned char *code_end);
+// Binds the arming whose record is at `arm` and keeps the result in its state. `why` says
+// why it binds nothing.
+struct BindingResult {
+  TrapRecord *record;
+  const char *why;
+};
+BindingResult BindArming(const unsigned char *arm);
 
-// Start-up: binds every arming sequence and makes the recovery records writable.
-void PrepareTrapRecords();
+// With KESTRUNE_LIST_UNBOUND=1 in the environment, writes to standard error a line for
+// every arming in the process that binds nothing, and for every trap the termination finds
+// gone. Both do nothing otherwise.
+void ListUnboundArmings();
+void TellTrapGone(const TrapRecord *record, const char *why);
 
 } // namespace kestrune
 

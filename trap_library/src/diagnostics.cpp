@@ -1,0 +1,116 @@
+// What the library can say about traps that do nothing, on request: with the environment
+// variable KESTRUNE_LIST_UNBOUND=1, a line on standard error for every arming in the process
+// that binds nothing, listed at start-up, and for every trap the termination finds gone.
+// Addresses are written as in the report, segment:offset relative to the module, so that
+// addr2line names the source line.
+#include "code_modules.h"
+#include "library_internal.h"
+#include "runtime_internal.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <link.h>
+#include <unistd.h>
+
+namespace kestrune {
+namespace {
+
+bool listing = false;
+
+// A line assembled in a fixed buffer and written in one call.
+struct Line {
+  char text[768];
+  size_t length = 0;
+  void Add(const char *s) {
+    while (*s != '\0' && length < sizeof text - 1)
+      text[length++] = *s++;
+  }
+  void AddAddress(uint32_t address) {
+    char hex[10];
+    for (int i = 0; i < 4; ++i) {
+      hex[i] = "0123456789ABCDEF"[(address >> (28 - 4 * i)) & 15];
+      hex[5 + i] = "0123456789ABCDEF"[(address >> (12 - 4 * i)) & 15];
+    }
+    hex[4] = ':';
+    hex[9] = '\0';
+    Add(hex);
+  }
+  void AddModule(const CodeModule &module) {
+    if (module.name[0] != '\0') {
+      Add(module.name);
+      return;
+    }
+    char path[512];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    path[n > 0 ? n : 0] = '\0';
+    Add(path);
+  }
+  void Write() {
+    text[length++] = '\n';
+    ssize_t ignored = write(2, text, length);
+    (void)ignored;
+  }
+};
+
+void TellUnbound(const unsigned char *arm, const CodeModule &module, const char *why) {
+  Line line;
+  line.Add("kestrune: arming at ");
+  line.AddAddress(ToErrorAddress(reinterpret_cast<uintptr_t>(arm)));
+  line.Add(" in ");
+  line.AddModule(module);
+  line.Add(" binds nothing: ");
+  line.Add(why);
+  line.Write();
+}
+
+// Every arming record in the module's executable segments: the signature, the head of an
+// entry before it, and a state of the arming kind in the module's data.
+int ListModule(dl_phdr_info *info, size_t, void *) {
+  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr) &segment = info->dlpi_phdr[i];
+    if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0) continue;
+    auto *low = reinterpret_cast<const unsigned char *>(info->dlpi_addr + segment.p_vaddr);
+    const unsigned char *high = low + segment.p_memsz;
+    for (const unsigned char *p = low + KESTRUNE_SIGNATURE_OFFSET;
+         p + 6 + sizeof(int32_t) + 2 <= high; ++p) {
+      p = static_cast<const unsigned char *>(memchr(p, '$', static_cast<size_t>(high - p)));
+      if (p == nullptr || high - p < 12) break;
+      if (memcmp(p, TrapSignature, 6) != 0) continue;
+      const unsigned char *arm = p - KESTRUNE_SIGNATURE_OFFSET;
+      if (arm[0] != 0xEB || arm[1] != 0x0D || arm[2] != 0x90 || p[6] != 0 || p[7] != 0) continue;
+      CodeModule module;
+      if (!FindCodeModule(arm, &module)) continue;
+      auto *state =
+          static_cast<const ArmState *>(TrapRecordState(reinterpret_cast<const TrapRecord *>(arm)));
+      if (!InModuleData(module, state, sizeof *state) || state->Header.Kind != KESTRUNE_ARM_KIND)
+        continue;
+      BindingResult result = BindArming(arm);
+      if (result.record == nullptr) TellUnbound(arm, module, result.why);
+    }
+  }
+  return 0;
+}
+
+} // namespace
+
+void ListUnboundArmings() {
+  const char *setting = getenv("KESTRUNE_LIST_UNBOUND");
+  listing = setting != nullptr && strcmp(setting, "1") == 0;
+  if (listing) dl_iterate_phdr(ListModule, nullptr);
+}
+
+void TellTrapGone(const TrapRecord *record, const char *why) {
+  if (!listing) return;
+  Line line;
+  line.Add("kestrune: trap ");
+  if (record != nullptr) {
+    line.Add("at ");
+    line.AddAddress(ToErrorAddress(reinterpret_cast<uintptr_t>(record)));
+    line.Add(" ");
+  }
+  line.Add("not resumed: ");
+  line.Add(why);
+  line.Write();
+}
+
+} // namespace kestrune
