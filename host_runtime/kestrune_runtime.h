@@ -15,61 +15,66 @@ extern "C" {
 #define KESTRUNE_NORETURN _Noreturn
 #endif
 
+/* The link symbol of a public name: the name with a Kestrune prefix, so that a program's own
+ * WriteLine or Halt, in a file that does not include Kestrune, is another symbol. */
+#define KESTRUNE_LINK_NAME(name) __asm__("Kestrune" #name)
+
 /* A code address that a procedure is entered at; null means none. */
 typedef void (*FarProcedure)(void);
 
 /* The exit-procedure slot. The termination takes it, clears it and calls it, for as long
  * as it is not null. An exit procedure that wants the chain to go on puts its
  * predecessor back before it returns. */
-extern FarProcedure ExitProcedure;
+extern FarProcedure ExitProcedure KESTRUNE_LINK_NAME(ExitProcedure);
 
 /* The code the program ends with. Only its low byte reaches the report and the process
  * return code. */
-extern int16_t ExitCode;
+extern int16_t ExitCode KESTRUNE_LINK_NAME(ExitCode);
 
 /* Where the runtime error happened, as segment:offset in one 32-bit word: the high 16 bits
  * are the segment, the low 16 bits the offset. The 32 bits are the code address relative
  * to its loaded module (the executable or a shared object), so for a position-independent
  * executable `addr2line -e PROGRAM 0xSSSSOOOO` names the source line. 0 (nil) for a halt.
  * An address in no loaded module is FFFF:FFFF. */
-extern uint32_t ErrorAddress;
+extern uint32_t ErrorAddress KESTRUNE_LINK_NAME(ErrorAddress);
 
 /* Result of the last text I/O operation; 0 is success. While it is not 0, text I/O
  * operations do nothing, so the first failure is the one that is checked. */
-extern int16_t IoResult;
+extern int16_t IoResult KESTRUNE_LINK_NAME(IoResult);
 
 /* Set while a termination runs that the C library's exit() started (a call of exit(), or
  * a return from main). Frames of the program may be gone then, so no recovery point is
  * resumed from such a termination. */
-extern unsigned char TerminatedByExit;
+extern unsigned char TerminatedByExit KESTRUNE_LINK_NAME(TerminatedByExit);
 
 /* Runtime error `code`: ExitCode := code, ErrorAddress := the address just after this
  * call, then the termination. */
-KESTRUNE_NORETURN void RunError(int16_t code);
+KESTRUNE_NORETURN void RunError(int16_t code) KESTRUNE_LINK_NAME(RunError);
 
 /* Halt with `code`: ExitCode := code, ErrorAddress := nil, then the termination. A main
  * program ends with Halt(0) as its last statement, so that the end of the program runs
  * while main's frame is still live. */
-KESTRUNE_NORETURN void Halt(int16_t code);
+KESTRUNE_NORETURN void Halt(int16_t code) KESTRUNE_LINK_NAME(Halt);
 
 /* The I/O check: when IoResult is not 0, runtime error IoResult with the address just
  * after this call. Call it after every text I/O statement. */
-void IoCheck(void);
+void IoCheck(void) KESTRUNE_LINK_NAME(IoCheck);
 
 /* Text output to descriptor 1, each call one write statement: on a terminal the output is
  * flushed at the end of every statement, otherwise it is held in a 128-byte buffer. */
-void WriteString(const char *text);
-void WriteInteger(int32_t value); /* decimal, no leading blanks */
-void WriteLineEnd(void);          /* CR LF */
-void WriteLine(const char *text); /* text, then CR LF, as one statement */
+void WriteString(const char *text) KESTRUNE_LINK_NAME(WriteString);
+void WriteInteger(int32_t value) KESTRUNE_LINK_NAME(WriteInteger); /* decimal, no leading blanks */
+void WriteLineEnd(void) KESTRUNE_LINK_NAME(WriteLineEnd);          /* CR LF */
+void WriteLine(const char *text)
+    KESTRUNE_LINK_NAME(WriteLine); /* text, then CR LF, as one statement */
 
 /* Text input from descriptor 0. ReadInteger skips blanks and line ends, then reads one
  * token of up to 32 characters: an optional sign, then decimal digits or "$" and up to 8
  * hexadecimal digits. Anything else, or a decimal outside the 32-bit signed range, sets
  * IoResult to 106 and gives 0. End of input before the token gives 0 and no error.
  * SkipLine discards the rest of the current line, its line end included. */
-int32_t ReadInteger(void);
-void SkipLine(void);
+int32_t ReadInteger(void) KESTRUNE_LINK_NAME(ReadInteger);
+void SkipLine(void) KESTRUNE_LINK_NAME(SkipLine);
 
 /* Integer division that faults where it is written: a real `idiv` at each call site, so
  * division by zero (or the one overflowing quotient) is runtime error 200 with that

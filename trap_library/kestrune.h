@@ -15,10 +15,10 @@
 #ifndef KESTRUNE_H
 #define KESTRUNE_H
 
+#include "kestrune_protected_call.h"
 #include "kestrune_runtime.h"
 #include "kestrune_trap_record.h"
 #include "kestrune_trap_sequences.h"
-#include "kestrune_protected_call.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -28,21 +28,21 @@ extern "C" {
  * that sets TrapAddress to another value, nil or a further target, before it returns).
  * Null when the program starts. ArmTrap() and the program write it; the handler only reads
  * it. */
-extern FarProcedure TrapAddress __asm__("KestruneTrapAddress");
+extern FarProcedure TrapAddress KESTRUNE_LINK_NAME(TrapAddress);
 
 /* Puts TerminationHandler into ExitProcedure, remembering what the slot held. The library
  * calls it once at start-up; call it again after a recovery point has fired, never while
  * the handler is still in the slot. */
-void InstallHandler(void) __asm__("KestruneInstallHandler");
+void InstallHandler(void) KESTRUNE_LINK_NAME(InstallHandler);
 
 /* Puts back what the slot held before InstallHandler. */
-void RemoveHandler(void) __asm__("KestruneRemoveHandler");
+void RemoveHandler(void) KESTRUNE_LINK_NAME(RemoveHandler);
 
 /* The library's exit procedure, called by the runtime's termination. */
-void TerminationHandler(void) __asm__("KestruneTerminationHandler");
+void TerminationHandler(void) KESTRUNE_LINK_NAME(TerminationHandler);
 
 /* The text for each code 0 to 255; index it with the low byte of ExitCode. */
-extern const char *const ErrorMessageTable[256] __asm__("KestruneErrorMessageTable");
+extern const char *const ErrorMessageTable[256] KESTRUNE_LINK_NAME(ErrorMessageTable);
 
 #ifdef __cplusplus
 }

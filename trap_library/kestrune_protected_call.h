@@ -20,6 +20,8 @@
 #ifndef KESTRUNE_PROTECTED_CALL_H
 #define KESTRUNE_PROTECTED_CALL_H
 
+#include "kestrune_runtime.h"
+
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -38,9 +40,9 @@ typedef struct TrapResult {
   uint32_t Address; /* the error's address, as ErrorAddress held it; 0 otherwise */
 } TrapResult;
 
-TrapResult TrapCall(void (*procedure)(void *), void *argument) __asm__("KestruneTrapCall");
-TrapResult QuietTrapCall(void (*procedure)(void *),
-                         void *argument) __asm__("KestruneQuietTrapCall");
+TrapResult TrapCall(void (*procedure)(void *), void *argument) KESTRUNE_LINK_NAME(TrapCall);
+TrapResult QuietTrapCall(void (*procedure)(void *), void *argument)
+    KESTRUNE_LINK_NAME(QuietTrapCall);
 
 #ifdef __cplusplus
 }

@@ -22,6 +22,8 @@
 #ifndef KESTRUNE_TRAP_RECORD_H
 #define KESTRUNE_TRAP_RECORD_H
 
+#include "kestrune_runtime.h"
+
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -38,7 +40,7 @@ extern "C" {
 #define KESTRUNE_RECOVERY_KIND 0x3252544Bu
 
 /* The six bytes "$TRAP$" at R+3 of every record. */
-extern const unsigned char TrapSignature[6] __asm__("KestruneTrapSignature");
+extern const unsigned char TrapSignature[6] KESTRUNE_LINK_NAME(TrapSignature);
 
 typedef struct __attribute__((packed)) TrapRecord {
   unsigned char Entry[3];
@@ -59,10 +61,10 @@ typedef struct TrapStateHeader {
 /* The live state of a recovery point: what arming saves and the termination reads. */
 typedef struct RecoveryState {
   TrapStateHeader Header;
-  uint64_t Rsp;    /* the arming point's stack pointer ... */
-  uint64_t Rbp;    /* ... and frame pointer */
-  uint64_t Caller; /* the return address of the arming frame, as it was at the arming */
-  uint64_t Thread; /* the arming thread (its thread pointer) */
+  uint64_t Rsp;        /* the arming point's stack pointer ... */
+  uint64_t Rbp;        /* ... and frame pointer */
+  uint64_t Caller;     /* the return address of the arming frame, as it was at the arming */
+  uint64_t Thread;     /* the arming thread (its thread pointer) */
   unsigned char Fired; /* 0 idle or armed, 1 fired */
 } RecoveryState;
 

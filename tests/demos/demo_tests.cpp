@@ -205,8 +205,8 @@ void ExpectTrapprocAddress(const std::vector<uint32_t> &addresses, RaisedBy rais
   const int line = RaisingLine(raised_by);
   ASSERT_NE(line, 0) << "the raising statement is no longer in trapproc.cpp";
   EXPECT_TRUE(OnSourceLine(kTrapproc, address - 1, "demos/trapproc/trapproc.cpp", line));
-  const std::regex call(raised_by == RaisedBy::RunError ? R"(call\s+[0-9a-f]+ <RunError>)"
-                                                        : R"(call\s+[0-9a-f]+ <IoCheck>)");
+  const std::regex call(raised_by == RaisedBy::RunError ? R"(call\s+[0-9a-f]+ <KestruneRunError>)"
+                                                        : R"(call\s+[0-9a-f]+ <KestruneIoCheck>)");
   std::string instruction = InstructionAt(kTrapproc, address - 5);
   EXPECT_TRUE(std::regex_search(instruction, call))
       << "before " << Hex(address) << ": \"" << instruction << "\"";
