@@ -1,0 +1,216 @@
+// Scenarios for the tests of protected calls, one chosen by argv[1]. Each scenario tells what
+// it sees with direct writes to descriptor 1, which the report line also uses, so the output
+// is in program order through a pipe too.
+#include "guarded_division.h"
+#include "scenarios.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace {
+
+volatile int32_t zero = 0;
+volatile int32_t one = 1;
+volatile int32_t sink;
+// An address in the unmapped first page, which the compiler cannot see through.
+int *volatile null_target = reinterpret_cast<int *>(uintptr_t{64});
+
+__attribute__((format(printf, 1, 2))) void Say(const char *format, ...) {
+  static char text[512];
+  va_list arguments;
+  va_start(arguments, format);
+  int length = std::vsnprintf(text, sizeof text, format, arguments);
+  va_end(arguments);
+  if (length < 0 || length >= static_cast<int>(sizeof text)) std::abort();
+  if (write(1, text, static_cast<size_t>(length)) != length) std::abort();
+}
+
+const char *EndingName(TrapEnding ending) {
+  switch (ending) {
+  case TrapReturned:
+    return "returned";
+  case TrapRunError:
+    return "run error";
+  case TrapHalted:
+    return "halted";
+  }
+  return "?";
+}
+
+// How a call ended, and what it left behind: no trap armed that was not there before, and the
+// handler in the exit chain.
+void Tell(const char *what, TrapResult result, FarProcedure trap_before = nullptr) {
+  Say("%s: %s, code %d, address %s; trap kept %d, handler installed %d\n", what,
+      EndingName(result.Ending), result.Code, result.Address != 0 ? "set" : "nil",
+      TrapAddress == trap_before, ExitProcedure == TerminationHandler);
+}
+
+void Divide(void *) {
+  sink = Divide32(one, zero);
+}
+
+void Nothing(void *) {
+  Say("inside\n");
+}
+
+int Returns(const char *) {
+  Tell("empty procedure", TrapCall(Nothing, nullptr));
+  Halt(3);
+}
+
+// Each way an error or a halt can end the call; the second call shows that the first put the
+// handler back.
+int Ends(const char *how) {
+  for (int round = 1; round <= 2; ++round) {
+    TrapResult result = TrapCall(
+        [](void *argument) {
+          const char *kind = static_cast<const char *>(argument);
+          if (std::strcmp(kind, "fault") == 0) sink = Divide32(one, zero);
+          if (std::strcmp(kind, "null") == 0) *null_target = 1;
+          if (std::strcmp(kind, "run-error") == 0) RunError(42);
+          if (std::strcmp(kind, "io-check") == 0) {
+            Say("waiting\n");
+            sink = ReadInteger(); // a letter: 106
+            IoCheck();
+          }
+          if (std::strcmp(kind, "halt") == 0) Halt(7);
+          if (std::strcmp(kind, "break") == 0) {
+            Say("waiting\n");
+            sink = ReadInteger(); // Ctrl-C while it waits: a halt with 255
+          }
+        },
+        const_cast<char *>(how));
+    Tell(round == 1 ? "first" : "second", result);
+  }
+  Halt(4);
+}
+
+// Three levels, the innermost faulting; then the outermost, after the inner calls returned.
+int Nested(const char *) {
+  TrapResult outer = TrapCall(
+      [](void *) {
+        TrapResult middle = TrapCall(
+            [](void *) {
+              Tell("innermost", TrapCall(Divide, nullptr), TrapAddress);
+              Say("middle goes on\n");
+            },
+            nullptr);
+        Tell("middle", middle, TrapAddress);
+        sink = Divide32(one, zero); // the outermost procedure faults
+        Say("not reached\n");
+      },
+      nullptr);
+  Tell("outermost", outer);
+  Halt(5);
+}
+
+// Recursion through protected calls, 100 levels deep, faulting at the bottom: the bottom
+// level's call takes the fault, and every level above returns normally.
+int levels_returned = 0;
+
+void Descend(void *argument) {
+  intptr_t depth = reinterpret_cast<intptr_t>(argument);
+  if (depth == 100) {
+    sink = Divide32(one, zero);
+    return;
+  }
+  TrapResult result = TrapCall(Descend, reinterpret_cast<void *>(depth + 1));
+  if (depth == 99) Tell("bottom call", result, TrapAddress);
+  if (result.Ending == TrapReturned) ++levels_returned;
+}
+
+int Recursion(const char *) {
+  Tell("top call", TrapCall(Descend, reinterpret_cast<void *>(intptr_t{1})));
+  Say("levels returned normally: %d\n", levels_returned);
+  Halt(6);
+}
+
+int Template(const char *) {
+  int32_t quotient = 0;
+  Tell("here", GuardedDivision<7>(zero, quotient));
+  Tell("inline here", InlineGuardedDivision(zero, quotient));
+  Tell("elsewhere", DivideElsewhere(zero, quotient));
+  Tell("elsewhere, no fault", DivideElsewhere(one, quotient));
+  Say("quotient %d\n", quotient);
+  Halt(7);
+}
+
+int Plugin(const char *) {
+  Tell("in the shared library", PluginDivide(0));
+  TrapResult result = PluginDivide(3);
+  Say("in the shared library, no fault: %s, %d\n", EndingName(result.Ending), result.Code);
+  Halt(8);
+}
+
+int Quiet(const char *) {
+  Tell("quiet", QuietTrapCall(Divide, nullptr));
+  Tell("loud", TrapCall(Divide, nullptr));
+  Halt(9);
+}
+
+// A C++ exception passes through a protected call unchanged, and the call takes itself off the
+// chain on the way: the next fault goes to the next call, and the trap set outside is back.
+int Exception(const char *) {
+  try {
+    TrapCall([] { throw std::runtime_error("thrown inside"); });
+    Say("not reached\n");
+  } catch (const std::runtime_error &error) {
+    Say("caught: %s; trap kept %d\n", error.what(), TrapAddress == nullptr);
+  }
+  Tell("then", TrapCall(Divide, nullptr));
+  sink = Divide32(one, zero); // no protected call runs any more: the program ends here
+  Say("not reached\n");
+  Halt(10);
+}
+
+// A trap the procedure arms itself takes its own fault; once it has fired, the next fault
+// comes back to the protected call.
+int TrapInside(const char *) {
+  Tell("call", TrapCall(
+                   [](void *) {
+                     ArmTrap();
+                     sink = Divide32(one, zero);
+                     RecoveryPoint();
+                     InstallHandler();
+                     Say("resumed at the procedure's own recovery point\n");
+                     sink = Divide32(one, zero);
+                     Say("not reached\n");
+                   },
+                   nullptr));
+  Halt(11);
+}
+
+// A trap armed outside stays set across the call, and takes a fault after it.
+int TrapOutside(const char *) {
+  ArmTrap();
+  FarProcedure armed = TrapAddress;
+  Tell("call", TrapCall(Divide, nullptr), armed);
+  sink = Divide32(one, zero);
+  RecoveryPoint();
+  InstallHandler();
+  Say("resumed at the outer recovery point\n");
+  Halt(12);
+}
+
+constexpr kestrune_test::Scenario kScenarios[] = {
+    {"returns", Returns},
+    {"ends", Ends},
+    {"nested", Nested},
+    {"recursion", Recursion},
+    {"template", Template},
+    {"plugin", Plugin},
+    {"quiet", Quiet},
+    {"exception", Exception},
+    {"trap-inside", TrapInside},
+    {"trap-outside", TrapOutside},
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+  return kestrune_test::RunNamedScenario(argc, argv, kScenarios,
+                                         "usage: protected_call_scenarios SCENARIO [ARGUMENT]\n");
+}

@@ -1,0 +1,124 @@
+// Protected calls seen from outside: each scenario runs as a child process and every byte it
+// writes, and its return code, is checked. The report lines' addresses are masked.
+#include "child_process.h"
+#include "source_lines.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using kestrune_test::ChildOptions;
+using kestrune_test::ChildResult;
+using kestrune_test::Describe;
+using kestrune_test::MaskAddresses;
+
+const std::string kDivision = "Turbo runtime error 200 (Division by zero) at SSSS:OOOO.\r\n";
+
+std::string Ended(const std::string &what, const std::string &how) {
+  return what + ": " + how + "; trap kept 1, handler installed 1\n";
+}
+const std::string kFaulted = "run error, code 200, address set";
+const std::string kReturned = "returned, code 0, address nil";
+
+struct Case {
+  const char *name;
+  const char *scenario;
+  const char *argument;
+  const char *input;
+  std::string output;
+  int return_code;
+};
+
+void PrintTo(const Case &c, std::ostream *os) {
+  *os << c.scenario << " " << c.argument;
+}
+
+const Case kCases[] = {
+    {"Returns", "returns", "", "", "inside\n" + Ended("empty procedure", kReturned), 3},
+    {"Fault", "ends", "fault", "",
+     kDivision + Ended("first", kFaulted) + kDivision + Ended("second", kFaulted), 4},
+    {"NullWrite", "ends", "null", "",
+     "Turbo runtime error 216 (General Protection fault) at SSSS:OOOO.\r\n" +
+         Ended("first", "run error, code 216, address set") +
+         "Turbo runtime error 216 (General Protection fault) at SSSS:OOOO.\r\n" +
+         Ended("second", "run error, code 216, address set"),
+     4},
+    {"RunError", "ends", "run-error", "",
+     "Turbo runtime error 42 (Unknown) at SSSS:OOOO.\r\n" +
+         Ended("first", "run error, code 42, address set") +
+         "Turbo runtime error 42 (Unknown) at SSSS:OOOO.\r\n" +
+         Ended("second", "run error, code 42, address set"),
+     4},
+    {"IoCheck", "ends", "io-check", "a\nb\n",
+     "waiting\nTurbo runtime error 106 (Invalid numeric format) at SSSS:OOOO.\r\n" +
+         Ended("first", "run error, code 106, address set") +
+         "waiting\nTurbo runtime error 106 (Invalid numeric format) at SSSS:OOOO.\r\n" +
+         Ended("second", "run error, code 106, address set"),
+     4},
+    {"Halt", "ends", "halt", "",
+     Ended("first", "halted, code 7, address nil") + Ended("second", "halted, code 7, address nil"),
+     4},
+    // The innermost level faults and resumes its own call; the middle one returns; then the
+    // outermost procedure faults and its call takes it.
+    {"Nested", "nested", "", "",
+     kDivision + Ended("innermost", kFaulted) + "middle goes on\n" + Ended("middle", kReturned) +
+         kDivision + Ended("outermost", kFaulted),
+     5},
+    {"Recursion", "recursion", "", "",
+     kDivision + Ended("bottom call", kFaulted) + Ended("top call", kReturned) +
+         "levels returned normally: 98\n",
+     6},
+    // One template instantiation and one inline function, used from two translation units.
+    {"Template", "template", "", "",
+     kDivision + Ended("here", kFaulted) + kDivision + Ended("inline here", kFaulted) + kDivision +
+         kDivision + Ended("elsewhere", kFaulted) + Ended("elsewhere, no fault", kReturned) +
+         "quotient 100\n",
+     7},
+    {"SharedLibrary", "plugin", "", "",
+     kDivision + Ended("in the shared library", kFaulted) +
+         "in the shared library, no fault: returned, 20\n",
+     8},
+    {"Quiet", "quiet", "", "", Ended("quiet", kFaulted) + kDivision + Ended("loud", kFaulted), 9},
+    {"ExceptionPassesThrough", "exception", "", "",
+     "caught: thrown inside; trap kept 1\n" + kDivision + Ended("then", kFaulted) + kDivision, 200},
+    {"TrapInside", "trap-inside", "", "",
+     kDivision + "resumed at the procedure's own recovery point\n" + kDivision +
+         Ended("call", kFaulted),
+     11},
+    {"TrapOutside", "trap-outside", "", "",
+     kDivision + Ended("call", kFaulted) + kDivision + "resumed at the outer recovery point\n", 12},
+};
+
+class ProtectedCall : public testing::TestWithParam<Case> {};
+
+TEST_P(ProtectedCall, EndsAsItShould) {
+  const Case &c = GetParam();
+  ChildOptions options;
+  options.args = {c.scenario, c.argument};
+  options.input_data = c.input;
+  const ChildResult result = kestrune_test::RunChild(PROTECTED_CALL_SCENARIOS_PATH, options);
+  EXPECT_EQ(MaskAddresses(result.output).text, c.output) << Describe(result);
+  EXPECT_EQ(result.exit_code, c.return_code) << Describe(result);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProtectedCall, testing::ValuesIn(kCases),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+// Ctrl-C while the procedure waits for input: a halt with 255 that the call takes, twice.
+TEST(ProtectedCallBreak, CtrlCWhileWaitingEndsTheCallWithAHalt) {
+  ChildOptions options;
+  options.args = {"ends", "break"};
+  options.output = kestrune_test::Output::Terminal;
+  options.input = kestrune_test::Input::Terminal;
+  options.script = {{"waiting\n", "\x03"}, {"waiting\n", "\x03"}};
+  const ChildResult result = kestrune_test::RunChild(PROTECTED_CALL_SCENARIOS_PATH, options);
+  EXPECT_NE(result.output.find(Ended("first", "halted, code 255, address nil")), std::string::npos)
+      << Describe(result);
+  EXPECT_NE(result.output.find(Ended("second", "halted, code 255, address nil")), std::string::npos)
+      << Describe(result);
+  EXPECT_EQ(result.exit_code, 4) << Describe(result);
+}
+
+} // namespace
