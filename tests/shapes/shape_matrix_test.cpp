@@ -38,7 +38,8 @@ const ShapeCase kShapeCases[] = {
      22},
     {"shapes", "loop", Times(3, kDivisionReport) + "sum 33\r\nrounds 10\r\nkept 41\r\n", 23},
     {"shapes", "rotated", Times(3, kDivisionReport) + "sum 9\r\ndone 6\r\nneighbour 20\r\n", 24},
-    {"shapes", "unrolled", Times(3, kDivisionReport) + "sum 99\r\nrounds 16\r\n", 25},
+    {"shapes", "unrolled", Times(6, kDivisionReport) + "sum 99\r\nrounds 16\r\nquotients 127\r\n",
+     25},
     {"shapes", "stack-arguments",
      kDivisionReport + "first 78\r\nsecond 3456\r\nthird 3333\r\nlow 1111\r\nhigh 2222\r\n"
                        "marks 7900\r\n",

@@ -116,26 +116,45 @@ int Rotated(const char *) {
   Halt(24);
 }
 
-// A loop unrolled eight times: every copy of the pair binds within its own copy.
+// Loops unrolled eight times, whose unrolled bodies optimisers also rotate: every copy of the
+// pair binds within its own copy.
+#ifdef __clang__
+#define UNROLL_EIGHT _Pragma("clang loop unroll_count(8)")
+#else
+#define UNROLL_EIGHT _Pragma("GCC unroll 8")
+#endif
+
+volatile int32_t unrolled_limit = 16;
+
 int Unrolled(const char *) {
   volatile int32_t sum = 0;
   volatile int32_t rounds = 0;
-#ifdef __clang__
-#pragma clang loop unroll_count(8)
-#else
-#pragma GCC unroll 8
-#endif
-  for (int32_t i = 0; i < 16; ++i) {
+  const int32_t limit = unrolled_limit;
+  int32_t i = 0;
+  UNROLL_EIGHT
+  while (i < limit) {
     ArmTrap();
     if (i % 5 == 2) sink = Divide32(one32, zero32);
     sum = sum + i;
     RecoveryPoint();
     Reinstall();
     rounds = rounds + 1;
+    ++i;
+  }
+  volatile int32_t quotients = 0;
+  UNROLL_EIGHT
+  for (int32_t j = 0; j < 16; ++j) {
+    volatile int32_t quotient = -1;
+    ArmTrap();
+    quotient = Divide32(10, j % 5 == 2 ? zero32 : one32);
+    RecoveryPoint();
+    Reinstall();
+    quotients = quotients + quotient;
   }
   TrapAddress = nullptr;
   Value("sum ", sum);
   Value("rounds ", rounds);
+  Value("quotients ", quotients);
   Halt(25);
 }
 
