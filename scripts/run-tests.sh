@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds Kestrune and runs the whole test suite: under GCC and Clang, each at -O0, -O2 and
-# -O3, since the trap sequences are inline assembly and the optimiser is their main enemy;
+# -O3, since the trap sequences are inline assembly and the optimiser is their main enemy
+# (the -O2 configuration also builds the shape programs in every build mode of the matrix);
 # then the fuzz target for a bounded time, and the suite once more under AddressSanitizer and
 # UndefinedBehaviorSanitizer.
 set -euo pipefail
@@ -15,10 +16,13 @@ for compiler in gcc clang; do
   esac
   for level in O0 O2 O3; do
     dir=build/test-$compiler-$level
+    # The shapes in every build mode: once per compiler, in the -O2 configuration.
+    matrix=OFF
+    [ "$level" = O2 ] && matrix=ON
     echo "== $compiler -$level"
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_C_COMPILER=$cc \
       -DCMAKE_CXX_COMPILER=$cxx -DCMAKE_C_FLAGS="-g -$level" -DCMAKE_CXX_FLAGS="-g -$level" \
-      >/dev/null
+      -DKESTRUNE_SHAPE_MATRIX=$matrix >/dev/null
     cmake --build "$dir" -j "$jobs"
     ctest --test-dir "$dir" -j "$jobs" --output-on-failure || failed+=("$compiler -$level")
   done

@@ -614,6 +614,7 @@ ChildResult RunChild(const std::string &program, const ChildOptions &options) {
         }
         scan_from = found + current.wait_for.size();
       }
+      if (current.on_reached) current.on_reached(static_cast<int>(pid));
       pending = current.send;
       pending_pos = 0;
       pending_is_step = true;

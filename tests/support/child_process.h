@@ -32,6 +32,7 @@
 // never throws because of what the child did: that is all in ChildResult.
 #pragma once
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -63,6 +64,9 @@ struct Step {
   std::string wait_for;
   std::string send;
   int timeout_ms = 10000; // the child is killed if wait_for has not appeared by then
+  // Called with the child's process id once wait_for has appeared, before send is written:
+  // the child is then waiting for that input, and the test may look at it from outside.
+  std::function<void(int pid)> on_reached = nullptr;
 };
 
 struct ChildOptions {

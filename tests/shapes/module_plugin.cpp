@@ -1,0 +1,13 @@
+// A library that the program loads with dlopen, with a copy of Kestrune of its own.
+#include "kestrune.h"
+
+extern "C" __attribute__((visibility("default"))) int32_t PluginQuotient(int32_t dividend,
+                                                                         int32_t divisor) {
+  volatile int32_t result = -1;
+  ArmTrap();
+  result = Divide32(dividend, divisor);
+  RecoveryPoint();
+  if (ExitProcedure != TerminationHandler) InstallHandler();
+  TrapAddress = nullptr;
+  return result;
+}
