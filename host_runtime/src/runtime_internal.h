@@ -26,6 +26,10 @@ extern uintptr_t ErrorStackPointer;
 uint32_t ToErrorAddress(uintptr_t pc);
 void RememberMainModule();
 
+// Whether this copy of Kestrune is the one that serves the process. Another copy, in a shared
+// object that carries its own, starts nothing and leaves everything to the serving one.
+bool ServesTheProcess();
+
 // The fault signals and Ctrl-C.
 void InstallSignalHandlers();
 void RestoreSignalHandlers();

@@ -3,6 +3,7 @@
 #include "runtime_internal.h"
 
 #include <cstdlib>
+#include <dlfcn.h>
 
 extern "C" {
 FarProcedure ExitProcedure = nullptr;
@@ -10,6 +11,11 @@ int16_t ExitCode = 0;
 uint32_t ErrorAddress = 0;
 int16_t IoResult = 0;
 unsigned char TerminatedByExit = 0;
+
+// Which copy of Kestrune serves the process: the one whose definition of this symbol the
+// loader binds the public names to. A copy's own definition has a hidden alias to tell it by.
+__attribute__((visibility("default"))) char KestruneServingCopy = 0;
+extern char ThisKestruneCopy __attribute__((alias("KestruneServingCopy"), visibility("hidden")));
 }
 
 namespace kestrune {
@@ -23,12 +29,30 @@ void OnExit(int status, void *) {
   Halt(static_cast<int16_t>(status));
 }
 
+bool serving = false;
+
 __attribute__((constructor(101))) void StartRuntime() {
+  serving = ServesTheProcess();
+  if (!serving) return;
   RememberMainModule();
   OpenTextFiles();
   InstallSignalHandlers();
   on_exit(OnExit, nullptr);
 }
 
+// A shared object that carried the serving copy and is being unloaded: nothing of the
+// process may be left pointing into it.
+__attribute__((destructor(101))) void StopRuntime() {
+  if (serving) RestoreSignalHandlers();
+}
+
 } // namespace
+
+bool ServesTheProcess() {
+  // The program exports the public names (a static link has no loader to ask); a copy in a
+  // shared object whose names are bound to another module's defers to that one.
+  void *bound = dlsym(RTLD_DEFAULT, "KestruneServingCopy");
+  return bound == nullptr || bound == &ThisKestruneCopy;
+}
+
 } // namespace kestrune

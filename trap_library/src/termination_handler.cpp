@@ -8,9 +8,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <dlfcn.h>
+
 extern "C" {
 FarProcedure TrapAddress = nullptr;
 const unsigned char TrapSignature[6] = {'$', 'T', 'R', 'A', 'P', '$'};
+
+// Which copy of the trap library serves the process (as for the runtime's copy: see
+// ServesTheProcess). A program may hold this library and use the runtime of a shared object.
+__attribute__((visibility("default"))) char KestruneServingLibrary = 0;
+extern char ThisLibraryCopy __attribute__((alias("KestruneServingLibrary"), visibility("hidden")));
 }
 
 namespace kestrune {
@@ -56,9 +63,20 @@ KestruneActivation *LiveInnermostCall() {
   return nullptr;
 }
 
+bool serving = false;
+
 __attribute__((constructor(102))) void StartLibrary() {
+  void *bound = dlsym(RTLD_DEFAULT, "KestruneServingLibrary");
+  serving = bound == nullptr || bound == &ThisLibraryCopy;
+  if (!serving) return;
   InstallHandler();
   ListUnboundArmings();
+}
+
+// A shared object that carried the serving copy and is being unloaded takes its handler out
+// of the exit chain.
+__attribute__((destructor(102))) void StopLibrary() {
+  if (serving && ExitProcedure == TerminationHandler) RemoveHandler();
 }
 
 } // namespace
