@@ -113,6 +113,25 @@ def main(argv):
     sections.append("### Arming against the distance to the recovery point\n\n" + table(
         ["stretch (bytes)", "Kestrune / Kestrune at the short stretch"], rows) + extra)
 
+    # Protected calls.
+    tc = get("ProtectedCall/TrapCall")
+    aroundcall = get("ProtectedCall/ArmAndPassAroundCall")
+    rows = [["TrapCall", fmt_time(tc), fmt_ratio(ratio(tc, aroundcall)), verdict(ratio(tc, aroundcall), 2.0)]]
+    for name, label in [("ProtectedCall/sigsetjmp1AroundCall", "sigsetjmp(env,1) + call"),
+                        ("ProtectedCall/TryAroundCall", "C++ try + call")]:
+        t = get(name)
+        rows.append([label, fmt_time(t), fmt_ratio(ratio(t, aroundcall)), ""])
+    rows.append(["ArmTrap + call + RecoveryPoint", fmt_time(aroundcall), "1.00 x", ""])
+    sections.append("### Protected call of an empty procedure (no fault)\n\n" + table(
+        ["variant", "time", "/ arm and pass + call", "TrapCall ≤ 2 x"], rows))
+    kernel_trip = get("FaultToResume/KernelRoundTrip")
+    rows = []
+    for n in [1, 10]:
+        t = get("FaultToResume/QuietTrapCall/nesting:%d" % n)
+        rows.append([n, fmt_time(t), fmt_ratio(ratio(t, kernel_trip)), verdict(ratio(t, kernel_trip), 1.05)])
+    sections.append("### Fault to resume through a quiet protected call\n\n" + table(
+        ["nesting", "QuietTrapCall", "/ kernel round trip", "≤ 1.05 x"], rows))
+
     # Fault to resume.
     kernel = get("FaultToResume/KernelRoundTrip")
     report = get("ReportLine/TerminationHandler")
