@@ -7,6 +7,11 @@
 #   handler call; its "array-bounds" is what GCC's "bounds" is.
 # - Clang merges the identical tails of handler calls at different checks into one call, whose
 #   address names no line; -enable-tail-merge=false keeps each check's call at its place.
+# - -fno-sanitize-link-runtime: a command line that compiles and links at once (as with
+#   `clang $(pkg-config --cflags --libs kestrune-checks) prog.c`) must not link Clang's own
+#   handlers, which would take the place of Kestrune's. GCC has no such option; its driver then
+#   links libubsan as well, whose handlers Kestrune's, in the program itself, take precedence
+#   over.
 
 set(kestrune_checks
     integer-divide-by-zero signed-integer-overflow shift vla-bound bool enum builtin
@@ -17,4 +22,4 @@ set(KESTRUNE_CHECK_OPTIONS_GNU
     -fsanitize=${kestrune_checks_joined},bounds -fno-sanitize-recover=all)
 set(KESTRUNE_CHECK_OPTIONS_CLANG
     -fsanitize=${kestrune_checks_joined},array-bounds -fno-sanitize-recover=all
-    -mllvm -enable-tail-merge=false)
+    -mllvm -enable-tail-merge=false -fno-sanitize-link-runtime)

@@ -17,6 +17,7 @@
 
 #include "kestrune_runtime.h"
 #include "kestrune_trap_record.h"
+#include "kestrune_version.h"
 #include "kestrune_trap_sequences.h"
 
 #ifdef __cplusplus
