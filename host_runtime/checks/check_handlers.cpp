@@ -39,7 +39,7 @@ namespace {
   X(float_cast_overflow,    float_cast_overflow,    1,    207, 0)   /* (int)1e30, (int)NaN       */ \
   X(type_mismatch_v1,       type_mismatch,          1,    204, 216) /* null or misaligned pointer */ \
   X(alignment_assumption,   alignment_assumption,   1,    204, 0)   /* __builtin_assume_aligned  */ \
-  X(pointer_overflow,       pointer_overflow,       1,    204, 0)   /* p + n wraps, or p is null */ \
+  X(pointer_overflow,       pointer_overflow,       1,    204, 0)   /* p + n wraps around         */ \
   X(nonnull_arg,            nonnull_arg,            1,    216, 0)   /* null to a nonnull parameter */ \
   X(nonnull_return_v1,      nonnull_return,         1,    216, 0)   /* null from returns_nonnull */ \
   X(nullability_arg,        nullability_arg,        1,    216, 0)   /* null to a _Nonnull parameter */ \
