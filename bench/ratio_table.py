@@ -196,6 +196,20 @@ def main(argv):
               fmt_time(c.get("last_hundredth_ns")), fmt_time(c.get("first_hundredth_ns")),
               fmt_ratio(within)))
 
+    # Checked arithmetic.
+    unchecked = get("CheckedLoop/Unchecked")
+    kestrune = get("CheckedLoop/Kestrune")
+    trap_only = get("CheckedLoop/TrapOnly")
+    if unchecked is not None:
+        r = ratio(kestrune, trap_only)
+        sections.append(
+            "### Checked arithmetic: 4096 divisions and additions, no check fails\n\n" + table(
+                ["unchecked", "Kestrune checks", "trap-only checks", "Kestrune / unchecked",
+                 "trap-only / unchecked", "Kestrune / trap-only", "≤ 1.0 x"],
+                [[fmt_time(unchecked), fmt_time(kestrune), fmt_time(trap_only),
+                  fmt_ratio(ratio(kestrune, unchecked)), fmt_ratio(ratio(trap_only, unchecked)),
+                  fmt_ratio(r), verdict(r, 1.0)]]))
+
     print("\n\n".join(sections))
     return 0
 

@@ -1,8 +1,9 @@
-# Install rules: the public headers flat into the include directory, the two static
+# Install rules: the public headers flat into the include directory, the three static
 # libraries, a CMake package (find_package(Kestrune CONFIG) gives Kestrune::kestrune, which
-# brings Kestrune::host_runtime with it) and the pkg-config file kestrune.pc.
+# brings Kestrune::host_runtime with it, and Kestrune::checks, which brings both) and the
+# pkg-config files kestrune.pc and kestrune-checks.pc.
 #
-# Included by the top-level CMakeLists after both library targets exist.
+# Included by the top-level CMakeLists after the library targets exist.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -15,17 +16,18 @@ endif()
 
 set(kestrune_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/Kestrune)
 
-# Exported as Kestrune::kestrune and Kestrune::host_runtime, the names of the in-tree aliases,
+# Exported as Kestrune::kestrune, Kestrune::host_runtime and Kestrune::checks, the names of the in-tree aliases,
 # so a consumer's CMakeLists reads the same whichever way it gets the library.
 set_target_properties(kestrune PROPERTIES EXPORT_NAME kestrune)
 set_target_properties(kestrune_host_runtime PROPERTIES EXPORT_NAME host_runtime)
+set_target_properties(kestrune_checks PROPERTIES EXPORT_NAME checks)
 
 # The targets name the include directory "include" in their install interface already; only
 # a different one needs adding.
 if(NOT CMAKE_INSTALL_INCLUDEDIR STREQUAL "include")
   set(kestrune_includes INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 endif()
-install(TARGETS kestrune kestrune_host_runtime
+install(TARGETS kestrune kestrune_host_runtime kestrune_checks
         EXPORT KestruneTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         ${kestrune_includes})
@@ -37,6 +39,7 @@ install(FILES
           ${PROJECT_SOURCE_DIR}/trap_library/kestrune_trap_sequences.h
           ${PROJECT_SOURCE_DIR}/trap_library/kestrune_protected_call.h
           ${PROJECT_SOURCE_DIR}/trap_library/kestrune.hpp
+          ${PROJECT_SOURCE_DIR}/trap_library/kestrune_version.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT KestruneTargets
         NAMESPACE Kestrune::
@@ -54,16 +57,20 @@ install(FILES ${PROJECT_BINARY_DIR}/KestruneConfig.cmake
               ${PROJECT_BINARY_DIR}/KestruneConfigVersion.cmake
         DESTINATION ${kestrune_package_dir})
 
-# pkg-config: the prefix is found from where the .pc file lies, so it holds for
-# `cmake --install --prefix` and for an installed tree that is moved.
-set(kestrune_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-if(IS_ABSOLUTE "${kestrune_pc_dir}")
-  set(kestrune_pc_prefix "${CMAKE_INSTALL_PREFIX}")
+# pkg-config. The files name the prefix they are installed under as a plain absolute path, so
+# that compiler messages and addr2line show the include and library paths as they are. The
+# prefix is the one of the install step (cmake --install --prefix included), so the files are
+# written then; an installed tree that is moved needs `pkg-config --define-prefix`.
+#
+# kestrune-checks.pc carries the check options of the compiler that Kestrune is built with
+# (see cmake/KestruneChecks.cmake): GCC and Clang name the array-bounds check differently.
+include(KestruneChecks)
+if(CMAKE_C_COMPILER_ID STREQUAL "Clang")
+  list(JOIN KESTRUNE_CHECK_OPTIONS_CLANG " " kestrune_pc_check_options)
 else()
-  file(RELATIVE_PATH kestrune_pc_up /kestrune/${kestrune_pc_dir} /kestrune)
-  string(REGEX REPLACE "/$" "" kestrune_pc_up "${kestrune_pc_up}")
-  set(kestrune_pc_prefix "\${pcfiledir}/${kestrune_pc_up}")
+  list(JOIN KESTRUNE_CHECK_OPTIONS_GNU " " kestrune_pc_check_options)
 endif()
+set(kestrune_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 foreach(kind libdir includedir)
   string(TOUPPER "${kind}" upper)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${upper}}")
@@ -72,5 +79,14 @@ foreach(kind libdir includedir)
     set(kestrune_pc_${kind} "\${prefix}/${CMAKE_INSTALL_${upper}}")
   endif()
 endforeach()
-configure_file(${CMAKE_CURRENT_LIST_DIR}/kestrune.pc.in ${PROJECT_BINARY_DIR}/kestrune.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/kestrune.pc DESTINATION ${kestrune_pc_dir})
+# First everything but the prefix, now; the prefix at install time.
+set(kestrune_pc_prefix "@kestrune_install_prefix@")
+foreach(pc kestrune kestrune-checks)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc.in
+                 @ONLY)
+  install(CODE "
+    set(kestrune_install_prefix \"\${CMAKE_INSTALL_PREFIX}\")
+    configure_file(\"${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc.in\"
+                   \"${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc\" @ONLY)")
+  install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc DESTINATION ${kestrune_pc_dir})
+endforeach()

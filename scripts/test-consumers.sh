@@ -45,13 +45,17 @@ else
   echo "working in $work"
 fi
 
-version=$(sed -n 's/^project(Kestrune VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")
+version_part() {
+  sed -n "s/^#define KESTRUNE_VERSION_$1 *\([0-9]*\)\$/\1/p" "$source_dir/trap_library/kestrune_version.h"
+}
+version=$(version_part MAJOR).$(version_part MINOR).$(version_part PATCH)
 next_major=$((${version%%.*} + 1))
 read -ra c_options <<<"$cflags"
 read -ra cxx_options <<<"$cxxflags"
 # What a careful user compiles with; the headers and the macros' expansions must pass it.
 warnings=(-Wall -Wextra -Wpedantic -Werror)
-headers=(kestrune.h kestrune_runtime.h kestrune_trap_record.h kestrune_trap_sequences.h kestrune_protected_call.h)
+headers=(kestrune.h kestrune_runtime.h kestrune_trap_record.h kestrune_trap_sequences.h
+  kestrune_protected_call.h kestrune_version.h)
 cxx_headers=(kestrune.hpp)
 
 failures=()
@@ -98,7 +102,8 @@ check_run() {
   local address=0x${BASH_REMATCH[1]}${BASH_REMATCH[2]}
   local line
   line=$(grep -n 'the fault' "$source" | cut -d: -f1)
-  if ! addr2line -i -e "$program" "$address" | grep -q "$(basename "$source"):$line\$"; then
+  if ! addr2line -i -e "$program" "$address" |
+    grep -qE "$(basename "$source"):$line( \(discriminator [0-9]+\))?\$"; then
     fail "$program: $address is not $(basename "$source"):$line but" \
       "$(addr2line -i -e "$program" "$address" | tr '\n' ' ')"
   fi
@@ -115,16 +120,20 @@ consumer_project() {
   check_run "$build/consumer_c" "$consumers/consumer.c" 3 trap
   check_run "$build/report_only" "$consumers/report_only.c" 200 report
   check_run "$build/runtime_only" "$consumers/runtime_only.c" 200 runtime
+  check_run "$build/checked_c" "$consumers/checked.c" 3 trap
   [ ! -e "$build/consumer_cxx" ] || check_run "$build/consumer_cxx" "$consumers/consumer.cpp" 0 trap
 }
 
 # Builds tests/consumers/SOURCE with the compiler command line that follows and the flags
-# pkg-config gives, and checks the program's run.
+# pkg-config gives for the package in $pc_package (with $pc_options), in one command that
+# compiles and links, and checks the program's run.
+pc_package=kestrune
+pc_options=()
 pkg_config_program() {
   local program=$1 source=$consumers/$2 code=$3 kind=$4
   shift 4
   local pc_flags
-  read -ra pc_flags <<<"$(pkg-config --cflags --libs kestrune)"
+  read -ra pc_flags <<<"$(pkg-config "${pc_options[@]}" --cflags --libs "$pc_package")"
   if quietly "$@" "$source" "${pc_flags[@]}" -o "$program"; then
     check_run "$program" "$source" "$code" "$kind"
   fi
@@ -143,7 +152,7 @@ only_the_libraries() {
   quietly cmake --install "$build" --prefix "$build/installed" || return
   local installed
   installed=$(cd "$build/installed" && find . -type f | sort | tr '\n' ' ')
-  [ "$installed" = "./bin/consumer_c ./bin/consumer_cxx ./bin/report_only ./bin/runtime_only " ] ||
+  [ "$installed" = "./bin/checked_c ./bin/consumer_c ./bin/consumer_cxx ./bin/report_only ./bin/runtime_only " ] ||
     fail "installing the project installs $installed"
 }
 
@@ -182,9 +191,15 @@ for pair in "${compilers[@]}"; do
     quietly cmake --build "$dir/kestrune" -j "$jobs" &&
     quietly cmake --install "$dir/kestrune" --prefix "$prefix"; then
     for file in "${headers[@]/#/include/}" lib/libkestrune.a lib/libkestrune_host_runtime.a \
-      lib/cmake/Kestrune/KestruneConfig.cmake lib/cmake/Kestrune/KestruneConfigVersion.cmake \
-      lib/cmake/Kestrune/KestruneTargets.cmake lib/pkgconfig/kestrune.pc; do
+      lib/libkestrune_checks.a lib/cmake/Kestrune/KestruneConfig.cmake \
+      lib/cmake/Kestrune/KestruneConfigVersion.cmake lib/cmake/Kestrune/KestruneTargets.cmake \
+      lib/pkgconfig/kestrune.pc lib/pkgconfig/kestrune-checks.pc; do
       [ -f "$prefix/$file" ] || fail "$file is not installed"
+    done
+    # The .pc files name the prefix plainly, with no "lib/pkgconfig/.." in the paths.
+    for pc in kestrune kestrune-checks; do
+      [ "$(sed -n 's/^prefix=//p' "$prefix/lib/pkgconfig/$pc.pc")" = "$prefix" ] ||
+        fail "$pc.pc says $(grep '^prefix=' "$prefix/lib/pkgconfig/$pc.pc")"
     done
     installed=$(cd "$prefix/include" && find . -type f | sed 's,^\./,,' | sort | tr '\n' ' ')
     [ "$installed" = "$(printf '%s\n' "${headers[@]}" "${cxx_headers[@]}" | sort | tr '\n' ' ')" ] ||
@@ -227,12 +242,27 @@ for pair in "${compilers[@]}"; do
       "$cxx" -std=c++20 "${warnings[@]}" "${cxx_options[@]}"
     pkg_config_program "$dir/pc_cxx_nopie" consumer.cpp 0 trap \
       "$cxx" -std=c++20 "${warnings[@]}" "${cxx_options[@]}" -no-pie
+    [ "$(pkg-config --variable=includedir kestrune)" = "$prefix/include" ] ||
+      fail "pkg-config gives the include directory $(pkg-config --variable=includedir kestrune)"
 
+    step="$name pkg-config, checks"
+    [ "$(pkg-config --modversion kestrune-checks)" = "$version" ] ||
+      fail "pkg-config says version $(pkg-config --modversion kestrune-checks) for the checks"
+    pc_package=kestrune-checks
+    pkg_config_program "$dir/pc_checked" checked.c 3 trap "$cc" -std=c17 "${warnings[@]}" \
+      "${c_options[@]}" "-DEXPECTED_MAJOR=$(version_part MAJOR)" \
+      "-DEXPECTED_MINOR=$(version_part MINOR)" "-DEXPECTED_PATCH=$(version_part PATCH)"
+    pc_package=kestrune
+
+    # A moved tree: the .pc files name the old prefix, and --define-prefix takes the one they
+    # lie under.
     step="$name pkg-config, moved prefix"
     cp -a "$prefix" "$dir/moved"
     rm -rf "$prefix"
     export PKG_CONFIG_PATH=$dir/moved/lib/pkgconfig
+    pc_options=(--define-prefix)
     pkg_config_program "$dir/moved_c" consumer.c 3 trap "$cc" -std=c17 "${c_options[@]}"
+    pc_options=()
     unset PKG_CONFIG_PATH
   fi
 

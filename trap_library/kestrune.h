@@ -19,6 +19,7 @@
 #include "kestrune_runtime.h"
 #include "kestrune_trap_record.h"
 #include "kestrune_trap_sequences.h"
+#include "kestrune_version.h"
 
 #ifdef __cplusplus
 extern "C" {
