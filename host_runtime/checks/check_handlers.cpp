@@ -60,15 +60,19 @@ namespace {
 } // namespace
 } // namespace kestrune
 
+// The handlers lie in a section of their own, which an arming's binding reads as calls that
+// never return: the code after such a call may be anything.
+#define KESTRUNE_NEVER_RETURNS __attribute__((noinline, section("kestrune_noreturn")))
+
 #define KESTRUNE_FULL_FORM(NAME, CODE, NULL_CODE)                                                  \
   extern "C" [[noreturn]] void NAME(const void *data, uintptr_t value);                            \
-  extern "C" __attribute__((noinline)) void NAME(const void *, uintptr_t value) {                  \
+  extern "C" KESTRUNE_NEVER_RETURNS void NAME(const void *, uintptr_t value) {                     \
     kestrune::Raise((NULL_CODE) != 0 && value == 0 ? (NULL_CODE) : (CODE),                         \
                     __builtin_return_address(0));                                                  \
   }
 #define KESTRUNE_MINIMAL_FORM(NAME, CODE)                                                          \
   extern "C" [[noreturn]] void NAME();                                                             \
-  extern "C" __attribute__((noinline)) void NAME() {                                               \
+  extern "C" KESTRUNE_NEVER_RETURNS void NAME() {                                                  \
     kestrune::Raise(CODE, __builtin_return_address(0));                                            \
   }
 #define KESTRUNE_ABORT_FORMS_1(KIND, MINIMAL, CODE, NULL_CODE)                                     \
@@ -90,7 +94,7 @@ KESTRUNE_CHECK_KINDS(KESTRUNE_HANDLERS)
 // called. The definition is weak, so that a C++ runtime linked statically that brings its own
 // keeps that one rather than clash with it.
 extern "C" [[noreturn]] void __cxa_pure_virtual();
-extern "C" __attribute__((weak, noinline)) void __cxa_pure_virtual() {
+extern "C" __attribute__((weak)) KESTRUNE_NEVER_RETURNS void __cxa_pure_virtual() {
   // The return address leads back to the virtual call.
   kestrune::Raise(211, __builtin_return_address(0));
 }

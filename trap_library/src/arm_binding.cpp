@@ -30,6 +30,10 @@ extern "C" {
 [[noreturn]] void _Unwind_Resume(void *) __attribute__((weak));
 [[noreturn]] void _ZSt9terminatev(void) __attribute__((weak));
 [[noreturn]] void __ubsan_handle_builtin_unreachable(void *) __attribute__((weak));
+
+// The section of the checked-arithmetic handlers, none of which returns.
+extern const unsigned char __start_kestrune_noreturn[] __attribute__((weak, visibility("hidden")));
+extern const unsigned char __stop_kestrune_noreturn[] __attribute__((weak, visibility("hidden")));
 }
 
 namespace kestrune {
@@ -81,6 +85,7 @@ constexpr int kNoReturnFunctions = 16;
 
 bool IsNoReturn(Address function) {
   if (function == nullptr) return false;
+  if (function >= __start_kestrune_noreturn && function < __stop_kestrune_noreturn) return true;
   for (int i = 0; i < kNoReturnFunctions; ++i)
     if (NoReturnFunction(i) == function) return true;
   return false;
