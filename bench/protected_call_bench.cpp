@@ -83,6 +83,10 @@ void FaultQuietTrapCall(benchmark::State &state) {
   Nesting nesting{&state, static_cast<int>(state.range(0))};
   Nest(&nesting);
 }
-BENCHMARK(FaultQuietTrapCall)->Name("FaultToResume/QuietTrapCall")->ArgName("nesting")->Arg(1)->Arg(10);
+BENCHMARK(FaultQuietTrapCall)
+    ->Name("FaultToResume/QuietTrapCall")
+    ->ArgName("nesting")
+    ->Arg(1)
+    ->Arg(10);
 
 } // namespace
