@@ -71,6 +71,18 @@ void WriteLine(const char *text); /* text, then CR LF, as one statement */
 int32_t ReadInteger(void);
 void SkipLine(void);
 
+/* Writes out what the output buffer holds now, as one write statement: text of the program's
+ * own then comes before anything written past the buffer (a report line). A failure sets
+ * IoResult, as any write statement's does. */
+void Flush(void);
+
+/* Whether standard input has ended: skips blanks and line ends, as ReadInteger does before
+ * its token, and gives nonzero when the input ends there, 0 when a token follows (left in
+ * place). It reads ahead when the buffer is empty, waiting for input as a read does. While
+ * IoResult is not 0, or when the read fails (which sets IoResult), it gives nonzero: nothing
+ * more can be read. */
+int EndOfInput(void);
+
 /* Integer division that faults where it is written: a real `idiv` at each call site, so
  * division by zero (or the one overflowing quotient) is runtime error 200 with that
  * site's own address. The quotient truncates toward zero. */
