@@ -64,8 +64,8 @@ TEST(Unwind, BacktraceWalksThroughTheFault) {
 }
 
 #ifdef GDB_PATH
-// gdb, stopped in the termination handler, shows the faulting function, its callers and the
-// C library's call of main (main itself may have left by a tail call).
+// gdb, stopped in the termination handler, shows the faulting function, its callers and main
+// (or, where main has left by a tail call, the C library's call of it).
 TEST(Unwind, GdbBacktraceReachesMain) {
   for (const char *where : {"first", "body"}) {
     ChildOptions options;
@@ -87,7 +87,8 @@ TEST(Unwind, GdbBacktraceReachesMain) {
     const size_t fault_at = bt.find(" " + faulting + " ");
     const size_t caller_at = bt.find("ScenarioCallsFault ");
     const size_t c_caller_at = bt.find("CallsTheFaultingFunction");
-    const size_t main_at = bt.find("__libc_start_call_main");
+    size_t main_at = bt.find(" in main (");
+    if (main_at == std::string::npos) main_at = bt.find("__libc_start_call_main");
     ASSERT_NE(fault_at, std::string::npos) << where << ": " << bt;
     EXPECT_LT(fault_at, caller_at) << where << ": " << bt;
     EXPECT_LT(caller_at, c_caller_at) << where << ": " << bt;
