@@ -332,6 +332,7 @@ void OnBreak(int) {
 // processes start with the default action, as they expect.
 void OnPipe(int) {}
 
+#ifndef KESTRUNE_ASAN
 // Valgrind's client request "running on Valgrind": a sequence of rotations that leave RDI as
 // it was and do nothing on a real processor; under Valgrind RDX receives a nonzero answer.
 bool UnderValgrind() {
@@ -353,6 +354,7 @@ bool ShadowStackEnabled() {
   __asm__ __volatile__("rdsspq %0" : "+r"(pointer));
   return pointer != 0;
 }
+#endif
 
 bool CanLeaveDirectly() {
 #ifdef KESTRUNE_ASAN
