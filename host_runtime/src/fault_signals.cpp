@@ -407,6 +407,9 @@ void InstallSignalHandlers() {
 void RestoreSignalHandlers() {
   for (size_t i = 0; i < sizeof kHandledSignals / sizeof kHandledSignals[0]; ++i)
     sigaction(kHandledSignals[i], &saved_actions[i], nullptr);
+  // The guard goes too: after exit() the C library's own exit runs on, and what it calls
+  // (LeakSanitizer's scan of the program's data) must find no inaccessible page there.
+  mprotect(emergency_stack, kEmergencyGuard, PROT_READ | PROT_WRITE);
 }
 
 bool FaultsLeaveDirectly() {
