@@ -140,10 +140,12 @@ def main(argv):
         total = get("FaultToResume/Kestrune/depth:%d" % d)
         direct = get("FaultToResume/KestruneWithoutReport/depth:%d" % d)
         less = None if total is None or report is None else total - report
+        jump = get("FaultToResume/siglongjmp/depth:%d" % d)
         rows.append([d, fmt_time(total), fmt_time(less), fmt_ratio(ratio(less, kernel)),
                      fmt_time(direct), fmt_ratio(ratio(direct, kernel)),
-                     verdict(ratio(direct, kernel), 1.1),
-                     fmt_time(get("FaultToResume/siglongjmp/depth:%d" % d)),
+                     verdict(ratio(direct, kernel), 0.7),
+                     fmt_time(jump), fmt_ratio(ratio(direct, jump)),
+                     verdict(ratio(direct, jump), 1.0),
                      fmt_time(get("FaultToResume/CxxThrow/depth:%d" % d))])
     sections.append(
         "### Fault to resume (division by zero, report to /dev/null)\n\n"
@@ -151,8 +153,8 @@ def main(argv):
         "Report line alone: %s through TerminationHandler, %s as 58 one-byte writes.\n\n"
         % (fmt_time(kernel), fmt_time(report), fmt_time(get("ReportLine/58Writes")))
         + table(["depth", "Kestrune", "less the report line (difference of medians)", "/ kernel",
-                 "Kestrune without report (direct)", "/ kernel", "≤ 1.1 x",
-                 "siglongjmp", "C++ throw"], rows))
+                 "Kestrune without report (direct)", "/ kernel", "≤ 0.7 x",
+                 "siglongjmp", "without report / siglongjmp", "< 1 x", "C++ throw"], rows))
 
     rows = []
     for label, base in [("Kestrune", "FaultToResume/Kestrune"),

@@ -76,6 +76,18 @@ void WriteLine(const char *text)
 int32_t ReadInteger(void) KESTRUNE_LINK_NAME(ReadInteger);
 void SkipLine(void) KESTRUNE_LINK_NAME(SkipLine);
 
+/* Writes out what the output buffer holds now, as one write statement: text of the program's
+ * own then comes before anything written past the buffer (a report line). A failure sets
+ * IoResult, as any write statement's does. */
+void Flush(void) KESTRUNE_LINK_NAME(Flush);
+
+/* Whether standard input has ended: skips blanks and line ends, as ReadInteger does before
+ * its token, and gives nonzero when the input ends there, 0 when a token follows (left in
+ * place). It reads ahead when the buffer is empty, waiting for input as a read does. While
+ * IoResult is not 0, or when the read fails (which sets IoResult), it gives nonzero: nothing
+ * more can be read. */
+int EndOfInput(void) KESTRUNE_LINK_NAME(EndOfInput);
+
 /* Integer division that faults where it is written: a real `idiv` at each call site, so
  * division by zero (or the one overflowing quotient) is runtime error 200 with that
  * site's own address. The quotient truncates toward zero. */

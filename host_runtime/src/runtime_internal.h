@@ -11,8 +11,10 @@
 
 namespace kestrune {
 
-// The stack pointer of the code where the current error or halt happened: a frame that armed
-// a trap below it has returned.
+// The stack pointer of the code where the current error or halt happened, set before every
+// termination starts: for a fault the faulting context's, for RunError, IoCheck and Halt the
+// caller's at the call, for a termination started by exit() the one exit()'s hook runs on.
+// A frame below it (at a lower address) has returned by then.
 extern uintptr_t ErrorStackPointer;
 
 // Runtime error `code` at the code address `pc`, then the termination.
@@ -21,6 +23,9 @@ extern uintptr_t ErrorStackPointer;
 // The termination: the exit chain, the text files, the signal dispositions, the runtime's
 // own line and the end of the process.
 [[noreturn]] void Terminate();
+// The termination started by exit() (or a return from main) with `status`: steps a to d,
+// then back to the C library's exit, which ends the process with the code decided here.
+void TerminateForExit(int status);
 
 // Code address -> segment:offset (see ErrorAddress).
 uint32_t ToErrorAddress(uintptr_t pc);
@@ -33,6 +38,8 @@ bool ServesTheProcess();
 // The fault signals and Ctrl-C.
 void InstallSignalHandlers();
 void RestoreSignalHandlers();
+// Whether fault handlers leave by the direct jump rather than through rt_sigreturn.
+bool FaultsLeaveDirectly();
 
 // For the trap library, right before it dispatches to a recovery record, which resumes the
 // program with the stack pointer `resume_sp`: the terminations below it are left.
@@ -44,6 +51,12 @@ void TellSanitizerOfResume(uintptr_t resume_sp);
 
 // Ctrl-C is acted on at the next text I/O operation: this halts with 255 when one is pending.
 void ActOnBreak();
+// Takes a pending Ctrl-C, for the termination to act on itself; true when there was one.
+bool TakeBreak();
+// After a resume, a Ctrl-C is a first one again.
+void ForgetBreakTaken();
+// The termination begins its last output: from now on a Ctrl-C ends the process with 255.
+void BeginFinalOutput();
 // Blocks SIGINT and returns whether one is pending; `saved` receives the mask to wait with.
 bool BlockBreak(sigset_t *saved);
 void UnblockBreak(const sigset_t *saved);

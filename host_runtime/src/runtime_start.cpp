@@ -22,11 +22,11 @@ namespace kestrune {
 namespace {
 
 // exit(), and so a return from main, ends the program as a halt with its status. The hook
-// is registered before anything else is, so it runs after every other exit handler and
-// static destructor; it ends the process itself.
+// is registered before any of the program's own exit handlers, so it runs after them and
+// after the destructors of the program's static objects; the C library then finishes its
+// exit, with the destructors of the executable and the shared objects.
 void OnExit(int status, void *) {
-  TerminatedByExit = 1;
-  Halt(static_cast<int16_t>(status));
+  TerminateForExit(status);
 }
 
 bool serving = false;

@@ -1,13 +1,14 @@
 // Runtime errors, halts and the termination that both start.
 #include "runtime_internal.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
 namespace kestrune {
-
-uintptr_t ErrorStackPointer = 0;
 
 namespace {
 
@@ -33,8 +34,18 @@ void WriteRuntimeLine() {
   sigemptyset(&pipe_signal);
   sigaddset(&pipe_signal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-  ssize_t ignored = write(1, line, sizeof line - 1);
-  (void)ignored;
+  // Every byte, in order, waiting for room on a non-blocking descriptor.
+  for (size_t done = 0; done < sizeof line - 1;) {
+    ssize_t n = write(1, line + done, sizeof line - 1 - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd out = {1, POLLOUT, 0};
+      poll(&out, 1, -1);
+    } else if (n == 0 || errno != EINTR) {
+      return;
+    }
+  }
 }
 
 // The terminations still running, by their frame address, the innermost last. A termination
@@ -58,20 +69,17 @@ void ForgetTerminationsBelow(uintptr_t frame) {
     --running_count;
 }
 
-} // namespace
-
-void BeforeResume(uintptr_t resume_sp) {
-  ForgetTerminationsBelow(resume_sp);
-  TellSanitizerOfResume(resume_sp);
-}
-
-[[noreturn]] void Terminate() {
+// Steps a to d of the termination; the caller ends the process, or lets the C library end it.
+void RunTermination() {
   uintptr_t frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   ForgetTerminationsBelow(frame);
   if (running_count == kNestingLimit)
     ExitProcedure = nullptr;
   else
     running[running_count++] = frame;
+  // A Ctrl-C that no text I/O operation has acted on is not lost: a halt becomes a halt with
+  // 255, which the exit procedures see.
+  if (ErrorAddress == 0 && TakeBreak()) ExitCode = 255;
   // a. The exit chain. Each procedure is taken out of the slot before it is called, so one
   // that faults or halts starts a termination that does not call it again.
   while (ExitProcedure != nullptr) {
@@ -80,14 +88,30 @@ void BeforeResume(uintptr_t resume_sp) {
     IoResult = 0;
     procedure();
   }
+  // From here a Ctrl-C ends the process with 255 at once; one that came while the exit chain
+  // ran without text I/O sets the return code.
+  BeginFinalOutput();
+  if (TakeBreak()) ExitCode = 255;
   // b. Close the text files. Output that cannot be written any more is a failure of the
   // program, not a success: a halt with 0 becomes the write error.
   if (!CloseTextFiles() && ExitCode == 0) ExitCode = IoResult;
-  if (TerminatedByExit) fflush(nullptr); // what exit() itself would have done
   // c. Give back the signal dispositions found at start-up.
   RestoreSignalHandlers();
   // d. The runtime's own line, when no exit procedure has dealt with the error.
   if (ErrorAddress != 0) WriteRuntimeLine();
+}
+
+} // namespace
+
+void BeforeResume(uintptr_t resume_sp) {
+  ForgetTerminationsBelow(resume_sp);
+  ForgetBreakTaken();
+  TellSanitizerOfResume(resume_sp);
+}
+
+[[noreturn]] void Terminate() {
+  RunTermination();
+  if (TerminatedByExit) fflush(nullptr); // what exit() itself would have done
   // e.
   _exit(static_cast<uint16_t>(ExitCode) & 0xFF);
 }
@@ -98,11 +122,26 @@ void BeforeResume(uintptr_t resume_sp) {
   Terminate();
 }
 
+void TerminateForExit(int status) {
+  TerminatedByExit = 1;
+  ErrorStackPointer = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  ExitCode = static_cast<int16_t>(status);
+  ErrorAddress = 0;
+  RunTermination();
+  // The C library goes on with its own exit: the handlers registered before this one, the
+  // destructors of the executable and the shared objects, its stdio. A call of exit() from an
+  // exit handler is how glibc takes a new status: it runs the handlers that are left and ends
+  // with the status of the last call.
+  int code = static_cast<uint16_t>(ExitCode) & 0xFF;
+  if (code != (status & 0xFF)) exit(code);
+}
+
 } // namespace kestrune
 
 using namespace kestrune;
 
-// The caller's stack pointer at the call: the called function's canonical frame address.
+// The caller's stack pointer at the call: the canonical frame address of a function with a
+// frame pointer, which __builtin_frame_address makes every compiler set up.
 #define KESTRUNE_CALLER_SP() (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) + 16)
 
 extern "C" __attribute__((noinline)) void RunError(int16_t code) {

@@ -97,8 +97,12 @@ extern "C" int32_t ReadInteger(void) {
   char token[kTokenLimit];
   size_t length = 0;
   while ((c = Peek()) >= 0 && !IsBlank(c) && !IsLineEnd(c)) {
-    if (length == kTokenLimit) { // a token longer than the limit cannot be read whole
-      IoResult = 106;
+    if (length == kTokenLimit) {
+      // A token longer than the limit cannot be read whole; all of it is taken, so that the
+      // next read does not start in the middle of it.
+      while ((c = Peek()) >= 0 && !IsBlank(c) && !IsLineEnd(c))
+        ++position;
+      if (IoResult == 0) IoResult = 106;
       return 0;
     }
     token[length++] = static_cast<char>(c);
@@ -120,4 +124,12 @@ extern "C" void SkipLine(void) {
     ++position;
     if (c == '\n') return;
   }
+}
+
+extern "C" int EndOfInput(void) {
+  if (!BeginStatement()) return 1;
+  int c;
+  while ((c = Peek()) >= 0 && (IsBlank(c) || IsLineEnd(c)))
+    ++position;
+  return c < 0 ? 1 : 0;
 }

@@ -18,10 +18,10 @@ bool output_is_terminal = false;
 // Writes the buffer out. A failure sets IoResult and drops what could not be written: a
 // device that refuses it will not take it later either. `written` keeps the progress, so a
 // halt for Ctrl-C in the middle of a flush, whose termination flushes again, writes no byte
-// twice.
+// twice. A Ctrl-C that interrupts the wait for room, in write or in poll, is acted on.
 size_t written = 0;
 
-bool Flush() {
+bool WriteBuffer() {
   while (written < buffered) {
     ssize_t n = write(1, buffer + written, buffered - written);
     if (n > 0) {
@@ -30,7 +30,7 @@ bool Flush() {
       ActOnBreak();
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       pollfd out = {1, POLLOUT, 0}; // a non-blocking descriptor inherited from the parent
-      poll(&out, 1, -1);
+      if (poll(&out, 1, -1) < 0 && errno == EINTR) ActOnBreak();
     } else {
       buffered = written = 0;
       IoResult = IoErrorCode(n < 0 ? errno : EIO, IoDirection::Output);
@@ -49,12 +49,14 @@ bool BeginStatement() {
 }
 
 void EndStatement() {
-  if (output_is_terminal && IoResult == 0) Flush();
+  if (output_is_terminal && IoResult == 0) WriteBuffer();
 }
 
+// Adds text to the buffer, writing it out whenever it is full. After a failure the rest of
+// the statement is dropped too, so that no part of it (a line end) comes out later.
 void Put(const char *text, size_t length) {
-  while (length > 0) {
-    if (buffered == kBufferSize && !Flush()) return;
+  while (length > 0 && IoResult == 0) {
+    if (buffered == kBufferSize && !WriteBuffer()) return;
     size_t room = kBufferSize - buffered;
     size_t n = length < room ? length : room;
     for (size_t i = 0; i < n; ++i)
@@ -95,7 +97,7 @@ bool CloseTextFiles() {
   if (buffered == 0) return true;
   int16_t saved = IoResult;
   IoResult = 0;
-  bool ok = Flush();
+  bool ok = WriteBuffer();
   if (ok) IoResult = saved;
   return ok;
 }
@@ -127,4 +129,9 @@ extern "C" void WriteLine(const char *text) {
   PutString(text);
   Put("\r\n", 2);
   EndStatement();
+}
+
+extern "C" void Flush(void) {
+  if (!BeginStatement()) return;
+  WriteBuffer();
 }

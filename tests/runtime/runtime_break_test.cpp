@@ -69,4 +69,38 @@ TEST(Break, SecondCtrlCTypedWhileBusyKillsTheProgram) {
   EXPECT_FALSE(result.timed_out) << Describe(result);
 }
 
+// Standard output is a full pipe that nobody reads. A Ctrl-C while the termination's flush
+// waits ends the process with 255; one while a write statement waits halts with 255, and
+// the second, while that halt's flush waits, ends it. The scenario tells ("[stuck]") each
+// time it has been waiting for a while.
+struct StuckCase {
+  const char *how;
+  int breaks;
+};
+
+class StuckOutput : public testing::TestWithParam<StuckCase> {};
+
+TEST_P(StuckOutput, CtrlCEndsTheProgram) {
+  ChildOptions options = OnTerminal({"stuck-output", GetParam().how});
+  for (int i = 0; i < GetParam().breaks; ++i)
+    options.script.push_back({"[stuck]", "\x03"});
+  const ChildResult result = RunChild(RUNTIME_SCENARIOS_PATH, options);
+  EXPECT_EQ(result.exit_code, 255) << Describe(result);
+  EXPECT_EQ(result.signal, 0) << Describe(result);
+  EXPECT_FALSE(result.timed_out) << Describe(result);
+  EXPECT_EQ(result.stalled_step, -1) << Describe(result);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, StuckOutput,
+                         testing::Values(StuckCase{"blocking-halt", 1},
+                                         StuckCase{"blocking-statement", 2},
+                                         StuckCase{"nonblocking-halt", 1},
+                                         StuckCase{"nonblocking-statement", 2}),
+                         [](const testing::TestParamInfo<StuckCase> &test) {
+                           std::string name;
+                           for (const char *c = test.param.how; *c != '\0'; ++c)
+                             if (*c != '-') name += *c;
+                           return name;
+                         });
+
 } // namespace

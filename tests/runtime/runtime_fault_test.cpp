@@ -73,6 +73,7 @@ const FaultCase kFaultCases[] = {
      false},
     {"NullPointerWrite", {"fault", "null-write"}, "null-write\r\n", 216, "null-write", false},
     {"BusError", {"fault", "bus-error"}, "bus-error\r\n", 216, "bus-error", false},
+    {"IllegalInstruction", {"fault", "illegal"}, "illegal\r\n", 216, "illegal", false},
     {"RunError", {"error", "7"}, "before the error\r\n", 7, "run-error", true},
 };
 
@@ -168,5 +169,25 @@ INSTANTIATE_TEST_SUITE_P(Limits, StackOverflow,
                            return std::string(std::get<0>(test.param).name) +
                                   std::get<1>(test.param).name;
                          });
+
+// With RLIMIT_STACK unlimited, a stack overflow is still told from a wild pointer: by the
+// fault address against the faulting stack pointer.
+TEST(UnlimitedStack, TellsStackOverflowFromAWildPointer) {
+  struct Case {
+    const char *what;
+    int code;
+  };
+  for (const Case &c : {Case{"recursion", 202}, Case{"wild", 216}}) {
+    ChildOptions options;
+    options.args = {"unlimited-stack", c.what};
+    options.stack_limit_bytes = 0;
+    const ChildResult result = RunChild(RUNTIME_SCENARIOS_PATH, options);
+    const RuntimeLine line = SplitRuntimeLine(result.output);
+    ASSERT_TRUE(line.found) << c.what << ": " << Describe(result);
+    EXPECT_EQ(line.before, std::string(c.what) + "\r\n") << Describe(result);
+    EXPECT_EQ(line.code, c.code) << c.what << ": " << Describe(result);
+    EXPECT_EQ(result.exit_code, c.code) << c.what << ": " << Describe(result);
+  }
+}
 
 } // namespace

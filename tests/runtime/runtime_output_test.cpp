@@ -175,4 +175,52 @@ INSTANTIATE_TEST_SUITE_P(Failures, FailingOutput, testing::ValuesIn(kFailureCase
                            return std::string(test.param.name);
                          });
 
+// A non-blocking standard output that is full: the runtime's flush and its own line wait
+// for room and then write every byte, in order, once the reader drains the pipe.
+TEST(NonBlockingOutput, WaitsForRoomAndWritesEveryByte) {
+  ChildOptions options;
+  options.args = {"draining-pipe"};
+  const ChildResult result = RunChild(RUNTIME_SCENARIOS_PATH, options);
+  const runtime_test::RuntimeLine line = runtime_test::SplitRuntimeLine(result.output);
+  ASSERT_TRUE(line.found) << Describe(result);
+  EXPECT_EQ(line.before, "buffered text ") << Describe(result);
+  EXPECT_EQ(line.code, 7) << Describe(result);
+  EXPECT_EQ(result.exit_code, 7) << Describe(result);
+}
+
+// What a failed write statement could not write is dropped, its line end too: after the
+// program has cleared IoResult and put standard output back, the next line comes out alone.
+TEST(FailingOutput, DropsTheRestOfTheFailedStatement) {
+  ChildOptions options;
+  options.args = {"fail-mid-line"};
+  const ChildResult result = RunChild(RUNTIME_SCENARIOS_PATH, options);
+  EXPECT_EQ(result.output, "failure 101\r\n") << Describe(result);
+  EXPECT_EQ(result.exit_code, 0) << Describe(result);
+}
+
+// Flush writes the buffered text out, so that a write past the buffer comes after it.
+TEST(Flush, PutsBufferedTextAheadOfADirectWrite) {
+  for (Output output : {Output::Pipe, Output::File, Output::Terminal}) {
+    for (const char *how : {"flush", "none"}) {
+      ChildOptions options;
+      options.args = {"flush-then-direct", how};
+      options.output = output;
+      const ChildResult result = RunChild(RUNTIME_SCENARIOS_PATH, options);
+      const bool in_order = std::string(how) == "flush" || output == Output::Terminal;
+      EXPECT_EQ(result.output, in_order ? "buffered|" : "|buffered")
+          << how << " " << OutputName(output) << ": " << Describe(result);
+      EXPECT_EQ(result.exit_code, 0) << Describe(result);
+    }
+  }
+}
+
+// Flush on a descriptor that fails is a failed write statement, which IoCheck raises.
+TEST(Flush, FailureIsAWriteError) {
+  ChildOptions options;
+  options.args = {"flush-then-direct", "flush"};
+  options.stdout_dev_full = true;
+  const ChildResult result = RunChild(RUNTIME_SCENARIOS_PATH, options);
+  EXPECT_EQ(result.exit_code, 101) << Describe(result);
+}
+
 } // namespace

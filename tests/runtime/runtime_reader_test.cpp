@@ -113,6 +113,11 @@ const ReadCase kReadCases[] = {
      {{INT32_MIN, 0}}},
     {"ThirtyTwoCharactersHex", "$" + std::string(23, '0') + "FFFFFFFF\n", "r", {{-1, 0}}},
     {"ThirtyThreeCharactersHex", "$" + std::string(24, '0') + "FFFFFFFF\n", "r", {{0, 106}}},
+    {"LongTokenIsConsumedWhole", std::string(40, '1') + " 7\n", "rr", {{0, 106}, {7, 0}}},
+    {"TokenLongerThanBufferIsConsumedWhole",
+     std::string(300, '9') + "\n8\n",
+     "rr",
+     {{0, 106}, {8, 0}}},
     // While IoResult is not 0, a read does nothing: the "5" is still there afterwards.
     {"ReadDoesNothingAfterFailure", "abc 5\n", "Rrr", {{0, 106}, {5, 0}}},
     // SkipLine.
@@ -262,5 +267,45 @@ INSTANTIATE_TEST_SUITE_P(Input, LongLine, testing::Values(Input::Pipe, Input::Fi
                          [](const testing::TestParamInfo<Input> &test) {
                            return std::string(test.param == Input::Pipe ? "Pipe" : "File");
                          });
+
+// EndOfInput tells the end of input from a number 0; blanks and line ends before the end
+// do not count as input.
+TEST(EndOfInput, TellsTheEndFromAZero) {
+  struct Case {
+    std::string input, output;
+  };
+  for (const Case &c : {Case{"", "end\r\n"}, Case{" \t\r\n\n  ", "end\r\n"},
+                        Case{"0", "0\r\nend\r\n"}, Case{"1 0\n2\n\n", "1\r\n0\r\n2\r\nend\r\n"},
+                        Case{std::string(300, ' ') + "5 \n", "5\r\nend\r\n"}}) {
+    ChildOptions options;
+    options.args = {"read-to-end"};
+    options.input_data = c.input;
+    const ChildResult result = RunChild(RUNTIME_SCENARIOS_PATH, options);
+    EXPECT_EQ(result.output, c.output) << Printable(c.input) << ": " << Describe(result);
+    EXPECT_EQ(result.exit_code, 0) << Describe(result);
+  }
+}
+
+// It waits for input as a read does: each answer comes once the next line is typed, and
+// the end once end of file is typed (the terminal echoes what is typed).
+TEST(EndOfInput, WaitsForInput) {
+  ChildOptions options;
+  options.args = {"read-to-end"};
+  options.output = Output::Terminal;
+  options.input = Input::Terminal;
+  options.script = {{"", "7\r"}, {"7\r\n", "8\r"}, {"8\r\n", "\x04"}};
+  const ChildResult result = RunChild(RUNTIME_SCENARIOS_PATH, options);
+  EXPECT_EQ(result.output, "7\n7\r\n8\n8\r\nend\r\n") << Describe(result);
+  EXPECT_EQ(result.exit_code, 0) << Describe(result);
+}
+
+// A malformed token is the read's failure, not the end.
+TEST(EndOfInput, MalformedTokenFails) {
+  ChildOptions options;
+  options.args = {"read-to-end"};
+  options.input_data = "1 x\n";
+  const ChildResult result = RunChild(RUNTIME_SCENARIOS_PATH, options);
+  EXPECT_EQ(result.exit_code, 106) << Describe(result);
+}
 
 } // namespace

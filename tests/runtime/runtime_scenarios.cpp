@@ -19,6 +19,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -250,6 +252,8 @@ int Fault(const char *which) {
     static_cast<volatile char *>(page)[0] = 1; // at:bus-error
   } else if (std::strcmp(which, "stack-overflow") == 0) {
     sink = Recurse(0);
+  } else if (std::strcmp(which, "illegal") == 0) {
+    if (one32 != 0) __builtin_trap(); // at:illegal
   } else {
     Line("no such fault");
     Halt(2);
@@ -383,6 +387,235 @@ int FillBuffer(const char *) {
   Halt(0);
 }
 
+// --- At the edges --------------------------------------------------------------------------
+
+void TellExitCode() {
+  WriteString("exit procedure sees ");
+  WriteInteger(ExitCode);
+  WriteLineEnd();
+  IoCheck();
+}
+
+// A Ctrl-C while no text I/O runs, then the end: "halt" with Halt(0), "exit" with exit(0),
+// "return" from main.
+int BreakThenEnd(const char *how) {
+  ExitProcedure = TellExitCode;
+  if (raise(SIGINT) != 0) std::abort();
+  for (int32_t spin = 0; spin < 1000000; ++spin)
+    sink = spin;
+  if (std::strcmp(how, "halt") == 0) Halt(0);
+  if (std::strcmp(how, "exit") == 0) std::exit(0);
+  return 0;
+}
+
+bool destructor_armed = false;
+
+__attribute__((destructor)) void TellDestructor() {
+  if (destructor_armed) Direct("destructor\n");
+}
+
+void SetExitCodeNine() {
+  Line("exit procedure");
+  ExitCode = 9;
+}
+
+// exit() or a return from main, then a destructor of the executable's own. With "code", the
+// exit procedure changes the code the program ends with.
+int DestructorAfterExit(const char *how) {
+  destructor_armed = true;
+  ExitProcedure = std::strstr(how, "code") != nullptr ? SetExitCodeNine : TellingExitProcedure;
+  if (std::strncmp(how, "exit", 4) == 0) std::exit(4);
+  return 4;
+}
+
+// The main thread's state as /proc shows it: true while it waits in write(2) or poll(2).
+bool MainThreadWaitsForOutput(pid_t main_thread) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(main_thread));
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[32] = {};
+  ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return false;
+  long number = std::strtol(text, nullptr, 10);
+  return number == 1 || number == 7 || number == 271; // write, poll, ppoll
+}
+
+pid_t main_thread_id;
+int watcher_output = -1;
+
+// Writes "[stuck]" to the original standard output each time the main thread has been
+// waiting for room on its output for 100 ms; SIGINT goes to the main thread only.
+void *WatchOutput(void *) {
+  int waited = 0;
+  for (;;) {
+    timespec pause = {0, 10 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+    waited = MainThreadWaitsForOutput(main_thread_id) ? waited + 1 : 0;
+    if (waited == 10) {
+      if (write(watcher_output, "[stuck]", 7) != 7) std::abort();
+      waited = -50; // half a second before the next report
+    }
+  }
+  return nullptr;
+}
+
+// Fills a pipe that nobody reads, makes it standard output, then writes. `how`: "blocking"
+// or "nonblocking" descriptor; "statement" (a write statement finds the buffer full and
+// waits) or "halt" (the text stays buffered until Halt(0) flushes it). Started on a
+// terminal, the scenario runs itself again with the pipe as standard output, so that the
+// runtime buffers its output, and the terminal as descriptor 9, where it writes "[stuck]"
+// each time it has been waiting for a while. The test types a Ctrl-C at each.
+int StuckOutput(const char *how) {
+  if (isatty(1)) {
+    int pipe_ends[2];
+    if (pipe2(pipe_ends, O_NONBLOCK) != 0) std::abort();
+    static char filler[4096];
+    while (write(pipe_ends[1], filler, sizeof filler) > 0) {
+    }
+    while (write(pipe_ends[1], filler, 1) == 1) {
+    }
+    if (std::strstr(how, "nonblocking") == nullptr) fcntl(pipe_ends[1], F_SETFL, 0);
+    if (dup2(1, 9) != 9 || dup2(pipe_ends[1], 1) != 1) std::abort();
+    char self[] = "/proc/self/exe";
+    char *args[] = {self, const_cast<char *>("stuck-output"), const_cast<char *>(how), nullptr};
+    execv(self, args); // the pipe's read end stays open, unread
+    std::abort();
+  }
+  watcher_output = 9;
+  main_thread_id = gettid();
+  sigset_t only_break, saved;
+  sigemptyset(&only_break);
+  sigaddset(&only_break, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &only_break, &saved);
+  pthread_t watcher;
+  if (pthread_create(&watcher, nullptr, WatchOutput, nullptr) != 0) std::abort();
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  static char text[201];
+  std::memset(text, 'x', std::strstr(how, "statement") != nullptr ? 200 : 100);
+  WriteString(text);
+  IoCheck();
+  Halt(0);
+}
+
+// Fills a non-blocking pipe, then runs the program's part in a child process whose standard
+// output that pipe is; after a second this process drains the pipe and passes on what the
+// child wrote after the filler. The child writes buffered text, then ends with runtime
+// error 7.
+int DrainingPipe(const char *) {
+  int pipe_ends[2];
+  if (pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK) != 0) std::abort();
+  static char filler[4096];
+  size_t filled = 0;
+  for (ssize_t n; (n = write(pipe_ends[1], filler, sizeof filler)) > 0;)
+    filled += static_cast<size_t>(n);
+  while (write(pipe_ends[1], filler, 1) == 1)
+    ++filled;
+  pid_t child = fork();
+  if (child < 0) std::abort();
+  if (child == 0) {
+    if (dup2(pipe_ends[1], 1) != 1) std::abort();
+    WriteString("buffered text ");
+    IoCheck();
+    RunError(7);
+  }
+  close(pipe_ends[1]);
+  sleep(1);
+  fcntl(pipe_ends[0], F_SETFL, 0);
+  char chunk[4096];
+  for (ssize_t n; (n = read(pipe_ends[0], chunk, sizeof chunk)) > 0;) {
+    size_t skip = filled < static_cast<size_t>(n) ? filled : static_cast<size_t>(n);
+    filled -= skip;
+    if (write(1, chunk + skip, static_cast<size_t>(n) - skip) < 0) std::abort();
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
+// A shell pipeline whose first command writes on after the second has gone: it must end
+// quietly by SIGPIPE. Its standard error goes to the file named by the argument.
+int Pipeline(const char *error_file) {
+  char command[512];
+  std::snprintf(command, sizeof command, "seq 1 1000000 2>'%s' | head -n 1", error_file);
+  int status = std::system(command);
+  Value("status ", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  Halt(0);
+}
+
+// A write statement fails in the middle of a line on /dev/full; after the program has
+// cleared IoResult and put standard output back, none of the failed line comes out.
+int FailMidLine(const char *) {
+  int kept = dup(1);
+  int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (kept < 0 || full < 0 || dup2(full, 1) != 1) std::abort();
+  static char text[201];
+  std::memset(text, 'x', 200);
+  WriteLine(text);
+  int16_t failure = IoResult;
+  IoResult = 0;
+  if (dup2(kept, 1) != 1) std::abort();
+  Value("failure ", failure);
+  Halt(0);
+}
+
+// Runs again under RLIMIT_STACK unlimited, which also changes how the kernel lays out the
+// address space. "recursion": a mapping 64 MiB below the stack stops its growth, then
+// unbounded recursion. "wild": a write into an inaccessible page 4 MiB below the stack.
+int UnlimitedStack(const char *what) {
+  rlimit limit{};
+  getrlimit(RLIMIT_STACK, &limit);
+  if (limit.rlim_cur != RLIM_INFINITY) {
+    limit.rlim_cur = limit.rlim_max = RLIM_INFINITY;
+    if (setrlimit(RLIMIT_STACK, &limit) != 0) {
+      Line("cannot lift the stack limit");
+      Halt(3);
+    }
+    char self[] = "/proc/self/exe";
+    char *args[] = {self, const_cast<char *>("unlimited-stack"), const_cast<char *>(what), nullptr};
+    execv(self, args);
+    std::abort();
+  }
+  volatile char here = 0;
+  uintptr_t stack = reinterpret_cast<uintptr_t>(&here) & ~uintptr_t{4095};
+  uintptr_t below = stack - (std::strcmp(what, "wild") == 0 ? (4u << 20) : (64u << 20));
+  void *block = mmap(reinterpret_cast<void *>(below), 4096, PROT_NONE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (block == MAP_FAILED) std::abort();
+  Line(what);
+  if (std::strcmp(what, "wild") == 0) {
+    *static_cast<volatile char *>(block) = 1; // at:unlimited-wild
+  } else {
+    sink = Recurse(0);
+  }
+  Halt(0);
+}
+
+// Flush: with "flush" the buffered text is written before the direct write.
+int FlushThenDirect(const char *how) {
+  WriteString("buffered");
+  IoCheck();
+  if (std::strcmp(how, "flush") == 0) {
+    Flush();
+    IoCheck();
+  }
+  Direct("|");
+  Halt(0);
+}
+
+// Reads numbers until EndOfInput, each on a line of its own, then "end".
+int ReadToEnd(const char *) {
+  while (!EndOfInput()) {
+    int32_t value = ReadInteger();
+    IoCheck();
+    Value("", value);
+  }
+  IoCheck();
+  Line("end");
+  Halt(0);
+}
+
 constexpr kestrune_test::Scenario kScenarios[] = {
     {"hello", Hello},
     {"read", Read},
@@ -402,6 +635,15 @@ constexpr kestrune_test::Scenario kScenarios[] = {
     {"direct-after", DirectAfter},
     {"short-output", ShortOutput},
     {"fill-buffer", FillBuffer},
+    {"break-then-end", BreakThenEnd},
+    {"destructor-after-exit", DestructorAfterExit},
+    {"stuck-output", StuckOutput},
+    {"draining-pipe", DrainingPipe},
+    {"pipeline", Pipeline},
+    {"fail-mid-line", FailMidLine},
+    {"unlimited-stack", UnlimitedStack},
+    {"flush-then-direct", FlushThenDirect},
+    {"read-to-end", ReadToEnd},
 };
 
 } // namespace

@@ -111,6 +111,68 @@ TEST(ExitHandlers, KeepCStdioOutput) {
   }
 }
 
+// exit() and a return from main let the C library finish its exit after the termination:
+// the executable's destructors run, after the exit chain, and the process ends with the
+// code the termination decided, also when an exit procedure changed it.
+TEST(ExitHandlers, DestructorsRunAfterTheTermination) {
+  struct Case {
+    const char *how;
+    const char *procedure_line;
+    int code;
+  };
+  for (const Case &c :
+       {Case{"exit", "exit procedure\r\n", 4}, Case{"return", "exit procedure\r\n", 4},
+        Case{"exit-code", "exit procedure\r\n", 9}, Case{"return-code", "exit procedure\r\n", 9}}) {
+    const ChildResult result = RunScenario(Output::Pipe, {"destructor-after-exit", c.how});
+    EXPECT_EQ(result.output, std::string(c.procedure_line) + "destructor\n")
+        << c.how << ": " << Describe(result);
+    EXPECT_EQ(result.exit_code, c.code) << c.how << ": " << Describe(result);
+  }
+}
+
+// A halt still ends the process itself: no destructor runs after it.
+TEST(ExitHandlers, HaltSkipsTheDestructors) {
+  const ChildResult result = RunScenario(Output::Pipe, {"halt", "3"});
+  EXPECT_EQ(result.output, "before the halt\r\n") << Describe(result);
+  EXPECT_EQ(result.exit_code, 3) << Describe(result);
+}
+
+#ifdef COVERAGE_PROBE_PATH
+// A program built with --coverage writes its counters when it returns from main.
+TEST(ExitHandlers, CoverageDataIsWrittenAfterReturnFromMain) {
+  const std::string prefix = runtime_test::TemporaryPath("coverage");
+  ChildOptions options;
+  options.env = {"GCOV_PREFIX=" + prefix};
+  const ChildResult result = RunChild(COVERAGE_PROBE_PATH, options);
+  EXPECT_EQ(result.output, "probe\r\n") << Describe(result);
+  EXPECT_EQ(result.exit_code, 0) << Describe(result);
+  ChildOptions find;
+  find.args = {"-c", "find '" + prefix + "' -name '*.gcda' | wc -l"};
+  const ChildResult found = RunChild("sh", find);
+  EXPECT_NE(found.output, "0\n") << "no .gcda under " << prefix;
+}
+#endif
+
+// A Ctrl-C that no text I/O operation acted on is not lost: the end turns into a halt with
+// 255, which the exit procedure sees too.
+TEST(Break, PendingAtTheEndHaltsWith255) {
+  for (const char *how : {"halt", "exit", "return"}) {
+    const ChildResult result = RunScenario(Output::Pipe, {"break-then-end", how});
+    EXPECT_EQ(result.output, "exit procedure sees 255\r\n") << how << ": " << Describe(result);
+    EXPECT_EQ(result.exit_code, 255) << how << ": " << Describe(result);
+  }
+}
+
+// A child process started by the program gets the default SIGPIPE action: the first
+// command of a pipeline ends quietly when the second has gone.
+TEST(ChildProcesses, PipelineEndsQuietly) {
+  const std::string errors = runtime_test::TemporaryPath("pipeline-errors");
+  const ChildResult result = RunScenario(Output::Pipe, {"pipeline", errors});
+  EXPECT_EQ(result.output, "1\nstatus 0\r\n") << Describe(result);
+  EXPECT_EQ(result.exit_code, 0) << Describe(result);
+  EXPECT_EQ(runtime_test::ReadFile(errors), "");
+}
+
 // A fault inside an exit procedure starts the termination afresh; the faulting procedure
 // was taken out of the slot, so the program ends with the fault's line.
 TEST(ExitChainFault, EndsWithTheFaultInTheProcedure) {
