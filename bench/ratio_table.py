@@ -93,11 +93,14 @@ def main(argv):
         s1 = get("ArmAndPass/sigsetjmp1/stretch:%d" % s)
         fl = get("ArmAndPass/Floor/stretch:%d" % s)
         r = ratio(k, sj)
+        f = ratio(k, fl)
         rows.append([s, fmt_time(fl), fmt_time(k), fmt_time(sj), fmt_time(s0), fmt_time(s1),
-                     fmt_ratio(r), verdict(r, 1.0), fmt_ratio(ratio(s1, k))])
+                     fmt_ratio(f), verdict(f, 2.0), fmt_ratio(r), verdict(r, 0.5),
+                     fmt_ratio(ratio(s1, k))])
     sections.append("### Arm and pass (no fault)\n\n" + table(
         ["stretch (bytes)", "floor: 7 stores", "Kestrune", "_setjmp", "sigsetjmp(env,0)",
-         "sigsetjmp(env,1)", "Kestrune / _setjmp", "≤ 1.0 x", "sigsetjmp(env,1) / Kestrune"],
+         "sigsetjmp(env,1)", "Kestrune / floor", "≤ 2.0 x", "Kestrune / _setjmp", "≤ 0.5 x",
+         "sigsetjmp(env,1) / Kestrune"],
         rows))
 
     k0 = get("ArmAndPass/Kestrune/stretch:0")

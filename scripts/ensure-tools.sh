@@ -11,6 +11,8 @@ command -v clang++ >/dev/null || need+=(clang)
 command -v pkg-config >/dev/null || need+=(pkg-config)
 # The shape matrix links with lld as well as with ld.bfd.
 command -v ld.lld >/dev/null || need+=(lld)
+# The documentation's examples and the benchmark's ratio table are checked with Python 3.
+command -v python3 >/dev/null || need+=(python3)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 [ -f /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
