@@ -81,8 +81,6 @@ def main():
                        ["-I" + d for d in args.include] + [source_path, "-x", "none"] +
                        ["-Wl,--undefined=KestruneInstallHandler",
                         "-Wl,--export-dynamic-symbol=Kestrune*"] + args.lib + ["-o", program])
-            if name.endswith(".c"):
-                command.append("-lstdc++")  # the library's objects are C++ without exceptions
             built = subprocess.run(command, capture_output=True, text=True)
             if built.returncode != 0:
                 failures.append("%s does not build:\n%s" % (where, built.stderr))

@@ -13,6 +13,13 @@ struct dwarf_eh_bases {
 const void *_Unwind_Find_FDE(const void *pc, dwarf_eh_bases *bases);
 }
 
+// The C library's lock-free lookup of the module that holds an address (glibc 2.35 and
+// later), weak, so that the program also runs on a C library without it.
+#include <dlfcn.h>
+#ifdef DLFO_STRUCT_HAS_EH_DBASE
+extern "C" int _dl_find_object(void *address, struct dl_find_object *result) __attribute__((weak));
+#endif
+
 namespace kestrune {
 namespace {
 
@@ -119,6 +126,25 @@ bool FindCodeModule(const void *address, CodeModule *module) {
   Search search{reinterpret_cast<uintptr_t>(address), module, false};
   dl_iterate_phdr(VisitModule, &search);
   return search.found;
+}
+
+bool FindModuleRange(const void *address, uintptr_t *low, uintptr_t *high) {
+#ifdef DLFO_STRUCT_HAS_EH_DBASE
+  if (_dl_find_object != nullptr) {
+    struct dl_find_object found;
+    if (_dl_find_object(const_cast<void *>(address), &found) != 0) return false;
+    *low = reinterpret_cast<uintptr_t>(found.dlfo_map_start);
+    *high = reinterpret_cast<uintptr_t>(found.dlfo_map_end);
+    return true;
+  }
+#endif
+  CodeModule module;
+  if (!FindCodeModule(address, &module)) return false;
+  *low = reinterpret_cast<uintptr_t>(module.code_low);
+  *high = reinterpret_cast<uintptr_t>(module.code_high);
+  for (int i = 0; i < module.data_count; ++i)
+    if (module.data[i].high > *high) *high = module.data[i].high;
+  return true;
 }
 
 bool InModuleData(const CodeModule &module, const void *address, size_t size) {

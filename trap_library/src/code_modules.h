@@ -22,6 +22,10 @@ struct CodeModule {
 // The module whose executable segment holds `address`; false when none does.
 bool FindCodeModule(const void *address, CodeModule *module);
 
+// The address range of the loaded module that holds `address`, without taking the loader's
+// lock where the C library can; false when no module holds it.
+bool FindModuleRange(const void *address, uintptr_t *low, uintptr_t *high);
+
 // Whether [address, address + size) lies in one of the module's writable segments.
 bool InModuleData(const CodeModule &module, const void *address, size_t size);
 

@@ -121,8 +121,8 @@ extern "C" void TerminationHandler(void) {
       if (taken != nullptr) KestruneInnermostCall = taken->Outer;
     };
     auto *entry = reinterpret_cast<const unsigned char *>(TrapAddress);
-    CodeModule module;
-    if (!FindCodeModule(entry, &module)) {
+    uintptr_t module_low, module_high;
+    if (!FindModuleRange(entry, &module_low, &module_high)) {
       // Not in the code of any module loaded now (one unloaded since, say).
       give_up(nullptr, "its code is not loaded");
       continue;
@@ -133,7 +133,8 @@ extern "C" void TerminationHandler(void) {
       if (TerminatedByExit) return;
       auto *record = reinterpret_cast<const TrapRecord *>(entry);
       auto *state = static_cast<RecoveryState *>(TrapRecordState(record));
-      if (!InModuleData(module, state, sizeof *state) ||
+      auto at = reinterpret_cast<uintptr_t>(state);
+      if (at < module_low || at + sizeof *state > module_high ||
           state->Header.Kind != KESTRUNE_RECOVERY_KIND) {
         give_up(record, "it is not a recovery point");
         continue;
