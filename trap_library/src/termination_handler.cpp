@@ -52,6 +52,15 @@ const char *WhyGone(uint64_t rsp, uint64_t rbp, uint64_t caller, uint64_t thread
   return nullptr;
 }
 
+// Whether [address, address + size) lies in the range of the module whose code holds `code`,
+// or else (where that range is not the whole image, as in a static program) in its data.
+bool InModule(const void *address, size_t size, const void *code, uintptr_t low, uintptr_t high) {
+  auto at = reinterpret_cast<uintptr_t>(address);
+  if (at >= low && at + size <= high) return true;
+  CodeModule module;
+  return FindCodeModule(code, &module) && InModuleData(module, address, size);
+}
+
 // The innermost protected call that is still running on this thread. One left by a longjmp
 // is dropped from the chain.
 KestruneActivation *LiveInnermostCall() {
@@ -133,8 +142,7 @@ extern "C" void TerminationHandler(void) {
       if (TerminatedByExit) return;
       auto *record = reinterpret_cast<const TrapRecord *>(entry);
       auto *state = static_cast<RecoveryState *>(TrapRecordState(record));
-      auto at = reinterpret_cast<uintptr_t>(state);
-      if (at < module_low || at + sizeof *state > module_high ||
+      if (!InModule(state, sizeof *state, entry, module_low, module_high) ||
           state->Header.Kind != KESTRUNE_RECOVERY_KIND) {
         give_up(record, "it is not a recovery point");
         continue;
