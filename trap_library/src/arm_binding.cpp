@@ -7,8 +7,9 @@
 // sequence. So binding walks the code from the arming, following jumps and branches, each
 // path ending at a trap sequence, a return, an indirect jump, a call that never returns, the
 // edge of the function (from the unwind tables, where there are any) or the edge of the
-// arming's reach. The recovery points so reached that come later in the same source file are
-// the candidates; exactly one is bound, and anything else binds nothing.
+// arming's reach. Of the recovery points so reached that come later in the same source file,
+// the one next in the source is bound, when exactly one copy of it was reached; anything else
+// binds nothing.
 #include "code_modules.h"
 #include "instruction_decoder.h"
 #include "library_internal.h"
@@ -129,6 +130,7 @@ struct Walk {
   int pending_count = 0;
   bool overflow = false;
   TrapRecord *candidate = nullptr;
+  uint64_t candidate_order = 0;
   bool several = false;
 
   bool Visit(Address at) {
@@ -165,11 +167,16 @@ struct Walk {
     ptrdiff_t distance = record - arm;
     if (distance > kReach || distance < -kReach) return;
     if (!SameFile(header, arm_state->Header) || header.Order <= arm_state->Header.Order) return;
+    // The next sequence in the source wins: a path that runs on past a call that does not
+    // return (one this walk does not know) may reach recovery points further on.
     auto *found = reinterpret_cast<TrapRecord *>(const_cast<unsigned char *>(record));
-    if (candidate == nullptr)
+    if (candidate == nullptr || header.Order < candidate_order) {
       candidate = found;
-    else if (candidate != found)
-      several = true;
+      candidate_order = header.Order;
+      several = false;
+    } else if (header.Order == candidate_order && candidate != found) {
+      several = true; // two copies of it: which one is this arming's cannot be told
+    }
   }
 
   void Run(Address start) {
