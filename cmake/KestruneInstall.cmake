@@ -90,3 +90,6 @@ foreach(pc kestrune kestrune-checks)
                    \"${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc\" @ONLY)")
   install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc DESTINATION ${kestrune_pc_dir})
 endforeach()
+# The list of the symbols a program exports, which kestrune.pc names (a glob on a command line
+# would meet the shell).
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/kestrune-exports.list DESTINATION ${CMAKE_INSTALL_LIBDIR})

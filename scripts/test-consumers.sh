@@ -131,10 +131,12 @@ pc_package=kestrune
 pc_options=()
 pkg_config_program() {
   local program=$1 source=$consumers/$2 code=$3 kind=$4
+  local pc_flags extra=()
+  # The C consumer comes with a file of its own that uses Kestrune's public names.
+  [ "$2" != consumer.c ] || extra=("$consumers/own_names.c")
   shift 4
-  local pc_flags
   read -ra pc_flags <<<"$(pkg-config "${pc_options[@]}" --cflags --libs "$pc_package")"
-  if quietly "$@" "$source" "${pc_flags[@]}" -o "$program"; then
+  if quietly "$@" "$source" "${extra[@]}" "${pc_flags[@]}" -o "$program"; then
     check_run "$program" "$source" "$code" "$kind"
   fi
 }

@@ -6,11 +6,15 @@
  * and return code 3. */
 #include <kestrune.h>
 
+/* own_names.c: the program's own WriteLine, Halt and ExitCode, in a file without Kestrune. */
+int OwnNamesSum(void);
+
 volatile int16_t Divisor = 0; /* volatile: the compiler must not see the division fail */
 volatile int16_t Stage = 0;
 
 int main(int argc, char **argv) {
   (void)argv;
+  if (OwnNamesSum() != 42) RunError(99);
   ArmTrap();
   Stage = 1;
   int16_t quotient = Divide16((int16_t)argc, Divisor); /* the fault */
