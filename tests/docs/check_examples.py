@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Builds and runs every example program in the given Markdown files, and checks its output.
 
-An example is a fenced code block whose first line is `// example: NAME.c` (or `.cpp`). The
+An example is a fenced code block whose first line is `// example: NAME.c` (or `.cpp`), with
+` (checks)` after it for a program built with the checked-arithmetic library. The
 fenced `text` block right after it, when it starts with `$ ./NAME`, holds what the program
 writes to standard output; addresses of reports are written as SSSS:OOOO, and line ends are
 compared without their CR.
@@ -17,7 +18,7 @@ import subprocess
 import sys
 
 FENCE = re.compile(r"^```(\w*)\s*$")
-EXAMPLE = re.compile(r"^// example: (\S+\.(c|cpp))\s*$")
+EXAMPLE = re.compile(r"^// example: (\S+\.(c|cpp))(\s+\(checks\))?\s*$")
 ADDRESS = re.compile(r"\b[0-9A-F]{4}:[0-9A-F]{4}\b")
 
 
@@ -43,13 +44,14 @@ def examples(path):
         if not m:
             continue
         name = m.group(1)
+        checked = m.group(3) is not None
         expected = None
         if i + 1 < len(found) and found[i + 1][0] == "text":
             output = found[i + 1][1]
             program = "./" + os.path.splitext(name)[0]
             if output and output[0].strip() == "$ " + program:
                 expected = output[1:]
-        yield name, "\n".join(lines) + "\n", expected
+        yield name, checked, "\n".join(lines) + "\n", expected
 
 
 def main():
@@ -59,13 +61,15 @@ def main():
     parser.add_argument("--flags", default="")
     parser.add_argument("--include", action="append", default=[])
     parser.add_argument("--lib", action="append", default=[])
+    parser.add_argument("--checks-flags", default="")
+    parser.add_argument("--checks-lib", default="")
     parser.add_argument("--workdir", required=True)
     parser.add_argument("files", nargs="+")
     args = parser.parse_args()
     os.makedirs(args.workdir, exist_ok=True)
     failures, count = [], 0
     for path in args.files:
-        for name, source, expected in examples(path):
+        for name, checked, source, expected in examples(path):
             count += 1
             where = "%s: %s" % (os.path.basename(path), name)
             stem = os.path.splitext(name)[0] + ("_cxx" if name.endswith(".cpp") else "")
@@ -77,10 +81,13 @@ def main():
                 compiler = [args.cxx, "-x", "c++", "-std=c++20"]
             else:
                 compiler = [args.cc, "-x", "c", "-std=c17"]
-            command = (compiler + shlex.split(args.flags) + ["-Wall", "-Wextra", "-Werror"] +
-                       ["-I" + d for d in args.include] + [source_path, "-x", "none"] +
+            checks = shlex.split(args.checks_flags) if checked else []
+            libs = ([args.checks_lib] if checked else []) + args.lib
+            command = (compiler + shlex.split(args.flags) + checks +
+                       ["-Wall", "-Wextra", "-Werror"] + ["-I" + d for d in args.include] +
+                       [source_path, "-x", "none"] +
                        ["-Wl,--undefined=KestruneInstallHandler",
-                        "-Wl,--export-dynamic-symbol=Kestrune*"] + args.lib + ["-o", program])
+                        "-Wl,--export-dynamic-symbol=Kestrune*"] + libs + ["-o", program])
             built = subprocess.run(command, capture_output=True, text=True)
             if built.returncode != 0:
                 failures.append("%s does not build:\n%s" % (where, built.stderr))
