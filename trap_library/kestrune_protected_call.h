@@ -35,9 +35,9 @@ typedef enum TrapEnding {
 } TrapEnding;
 
 typedef struct TrapResult {
-  TrapEnding Ending;
-  int16_t Code;     /* ExitCode of the error or halt; 0 when it returned */
-  uint32_t Address; /* the error's address, as ErrorAddress held it; 0 otherwise */
+  TrapEnding Ending; /* 4 bytes, as Code after it */
+  int32_t Code;      /* ExitCode of the error or halt; 0 when it returned */
+  uint32_t Address;  /* the error's address, as ErrorAddress held it; 0 otherwise */
 } TrapResult;
 
 TrapResult TrapCall(void (*procedure)(void *), void *argument) KESTRUNE_LINK_NAME(TrapCall);

@@ -102,7 +102,8 @@
  *   R+0  EB 0D 90 "$TRAP$" 00 00 rel32     the record: jmp R+15, state at R+11 + rel32
  *   R+15 arming code
  *
- * and its ArmState {Kind "KTA2", File, Order, Recovery, Bound} in writable data. With a
+ * with the code of its first pass out of line, after the function (subsection 1 of its
+ * section), and its ArmState {Kind "KTA2", File, Order, Recovery, Bound} in writable data. With a
  * binding it sets TrapAddress to the bound record and fills that record's state: Fired 0, RSP,
  * RBP, the frame's return address (which tells later whether the frame is still live) and the
  * thread pointer. Its first pass binds it. The frame address as an operand makes the compiler
@@ -129,19 +130,20 @@
       "movq %%rcx, 32(%%rax)\n\t"                /*      return address        */  \
       "movq %%fs:0, %%rcx\n\t"                   /*      Thread                */  \
       "movq %%rcx, 40(%%rax)\n\t"                                                  \
-      "movb $0, 48(%%rax)\n\t"                   /*      Fired := 0            */  \
-      "jmp 5f\n"                                                                   \
+      "movb $0, 48(%%rax)\n"                     /*      Fired := 0            */  \
+      "5:\n\t"                                                                     \
+      ".subsection 1\n"                          /*      out of the way:       */  \
       "4:\n\t"                                                                     \
       "testq %%rax, %%rax\n\t"                   /*      binds nothing:        */  \
-      "jnz 5f\n\t"                               /*      change nothing        */  \
+      "jnz 5b\n\t"                               /*      change nothing        */  \
       "movq %%rsp, %%rbx\n\t"                    /*      first pass: bind,     */  \
       "leaq -128(%%rsp), %%rsp\n\t"              /*      called from below the */  \
       "andq $-16, %%rsp\n\t"                     /*      red zone              */  \
       "leaq 1b(%%rip), %%rdi\n\t"                                                  \
       "call KestruneBindArmingV2@PLT\n\t"                                          \
       "movq %%rbx, %%rsp\n\t"                                                      \
-      "jmp 3b\n"                                                                   \
-      "5:\n\t"                                                                     \
+      "jmp 3b\n\t"                                                                 \
+      ".subsection 0\n\t"                                                          \
       KESTRUNE_STATE_HEADER("0x3241544B")                                          \
       ".quad 0, 0\n\t"                           /* +16 Recovery, +24 Bound    */  \
       KESTRUNE_STATE_END                                                           \

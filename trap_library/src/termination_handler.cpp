@@ -74,10 +74,33 @@ KestruneActivation *LiveInnermostCall() {
 
 bool serving = false;
 
+// The module that holds this library, which is never unloaded while its code runs: the
+// dispatch to a trap in it needs no lookup.
+uintptr_t own_low = 0, own_high = 0, own_code_low = 0, own_code_high = 0;
+
+bool InOwnModule(const void *address) {
+  auto at = reinterpret_cast<uintptr_t>(address);
+  return at >= own_code_low && at < own_code_high;
+}
+
+void RememberOwnModule() {
+  CodeModule module;
+  if (!FindCodeModule(reinterpret_cast<const void *>(&TerminationHandler), &module)) return;
+  own_code_low = reinterpret_cast<uintptr_t>(module.code_low);
+  own_code_high = reinterpret_cast<uintptr_t>(module.code_high);
+  own_low = own_code_low;
+  own_high = own_code_high;
+  for (int i = 0; i < module.data_count; ++i) {
+    if (module.data[i].low < own_low) own_low = module.data[i].low;
+    if (module.data[i].high > own_high) own_high = module.data[i].high;
+  }
+}
+
 __attribute__((constructor(102))) void StartLibrary() {
   void *bound = dlsym(RTLD_DEFAULT, "KestruneServingLibrary");
   serving = bound == nullptr || bound == &ThisLibraryCopy;
   if (!serving) return;
+  RememberOwnModule();
   InstallHandler();
   ListUnboundArmings();
 }
@@ -131,7 +154,10 @@ extern "C" void TerminationHandler(void) {
     };
     auto *entry = reinterpret_cast<const unsigned char *>(TrapAddress);
     uintptr_t module_low, module_high;
-    if (!FindModuleRange(entry, &module_low, &module_high)) {
+    if (InOwnModule(entry)) {
+      module_low = own_low;
+      module_high = own_high;
+    } else if (!FindModuleRange(entry, &module_low, &module_high)) {
       // Not in the code of any module loaded now (one unloaded since, say).
       give_up(nullptr, "its code is not loaded");
       continue;
