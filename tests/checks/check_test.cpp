@@ -13,12 +13,10 @@
 
 namespace {
 
-using kestrune_test::ChildOptions;
 using kestrune_test::ChildResult;
 using kestrune_test::Describe;
 using kestrune_test::MaskAddresses;
 using kestrune_test::MaskedOutput;
-using kestrune_test::RunChild;
 
 const std::string kScenarioSource =
     std::string(KESTRUNE_SOURCE_DIR) + "/tests/checks/check_scenarios.cpp";
@@ -64,8 +62,7 @@ std::string Report(int code) {
     text = "General Protection fault";
     break;
   }
-  return "Turbo runtime error " + std::to_string(code) + " (" + text + ") at " +
-         kestrune_test::kAddressPlaceholder + ".\r\n";
+  return kestrune_test::MaskedReport(code, text);
 }
 
 struct KindCase {
@@ -90,10 +87,7 @@ const KindCase kKinds[] = {
 };
 
 ChildResult RunScenario(const Program &program, const std::vector<std::string> &args) {
-  ChildOptions options;
-  options.args = args;
-  options.input = kestrune_test::Input::DevNull;
-  return RunChild(program.path, options);
+  return kestrune_test::RunProgram(program.path, args);
 }
 
 // The innermost line of the scenario source that addr2line names for an error address.

@@ -4,29 +4,18 @@
 #include "guarded_division.h"
 #include "scenarios.h"
 
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
 #include <stdexcept>
 #include <unistd.h>
 
 namespace {
+
+using kestrune_test::Say;
 
 volatile int32_t zero = 0;
 volatile int32_t one = 1;
 volatile int32_t sink;
 // An address in the unmapped first page, which the compiler cannot see through.
 int *volatile null_target = reinterpret_cast<int *>(uintptr_t{64});
-
-__attribute__((format(printf, 1, 2))) void Say(const char *format, ...) {
-  static char text[512];
-  va_list arguments;
-  va_start(arguments, format);
-  int length = std::vsnprintf(text, sizeof text, format, arguments);
-  va_end(arguments);
-  if (length < 0 || length >= static_cast<int>(sizeof text)) std::abort();
-  if (write(1, text, static_cast<size_t>(length)) != length) std::abort();
-}
 
 const char *EndingName(TrapEnding ending) {
   switch (ending) {

@@ -4,6 +4,7 @@
 //
 // Lines that a test finds by the error address carry a "// at:NAME" marker at their end; the
 // test looks the marker up in this file, so the line numbers are never written down.
+#include "draining_pipe.h"
 #include "kestrune_runtime.h"
 #include "process_status.h"
 #include "scenarios.h"
@@ -499,39 +500,14 @@ int StuckOutput(const char *how) {
   Halt(0);
 }
 
-// Fills a non-blocking pipe, then runs the program's part in a child process whose standard
-// output that pipe is; after a second this process drains the pipe and passes on what the
-// child wrote after the filler. The child writes buffered text, then ends with runtime
-// error 7.
+// The program's part, with a full non-blocking pipe as its standard output: buffered text,
+// then runtime error 7.
 int DrainingPipe(const char *) {
-  int pipe_ends[2];
-  if (pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK) != 0) std::abort();
-  static char filler[4096];
-  size_t filled = 0;
-  for (ssize_t n; (n = write(pipe_ends[1], filler, sizeof filler)) > 0;)
-    filled += static_cast<size_t>(n);
-  while (write(pipe_ends[1], filler, 1) == 1)
-    ++filled;
-  pid_t child = fork();
-  if (child < 0) std::abort();
-  if (child == 0) {
-    if (dup2(pipe_ends[1], 1) != 1) std::abort();
+  kestrune_test::RunWithDrainingPipe([] {
     WriteString("buffered text ");
     IoCheck();
     RunError(7);
-  }
-  close(pipe_ends[1]);
-  sleep(1);
-  fcntl(pipe_ends[0], F_SETFL, 0);
-  char chunk[4096];
-  for (ssize_t n; (n = read(pipe_ends[0], chunk, sizeof chunk)) > 0;) {
-    size_t skip = filled < static_cast<size_t>(n) ? filled : static_cast<size_t>(n);
-    filled -= skip;
-    if (write(1, chunk + skip, static_cast<size_t>(n) - skip) < 0) std::abort();
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  });
 }
 
 // A shell pipeline whose first command writes on after the second has gone: it must end

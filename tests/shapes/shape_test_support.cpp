@@ -8,16 +8,6 @@
 
 namespace kestrune_test {
 
-ChildResult RunProgram(const std::string &program, const std::vector<std::string> &args,
-                       const std::vector<std::string> &env, int timeout_ms) {
-  ChildOptions options;
-  options.args = args;
-  options.input = Input::DevNull;
-  options.env = env;
-  options.timeout_ms = timeout_ms;
-  return RunChild(program, options);
-}
-
 ChildResult RunForStandardError(const std::string &program, const std::vector<std::string> &args,
                                 const std::vector<std::string> &env) {
   // The shell puts the program's standard error where its own standard output goes, the

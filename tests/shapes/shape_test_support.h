@@ -3,6 +3,7 @@
 #define KESTRUNE_TEST_SHAPE_TEST_SUPPORT_H
 
 #include "child_process.h"
+#include "source_lines.h"
 
 #include <cstdint>
 #include <string>
@@ -10,19 +11,11 @@
 
 namespace kestrune_test {
 
-// A report line with the address masked (see MaskAddresses).
-inline std::string MaskedReport(int code, const std::string &text) {
-  return "Turbo runtime error " + std::to_string(code) + " (" + text + ") at SSSS:OOOO.\r\n";
-}
 // Inline, so that they are set up before the tables of cases that follow them.
 inline const std::string kDivisionReport = MaskedReport(200, "Division by zero");
 inline const std::string kNumericReport = MaskedReport(106, "Invalid numeric format");
 inline const std::string kPointerReport = MaskedReport(204, "Invalid pointer operation");
 inline const std::string kMemoryReport = MaskedReport(216, "General Protection fault");
-
-// Runs a program with standard input /dev/null and standard output a pipe.
-ChildResult RunProgram(const std::string &program, const std::vector<std::string> &args,
-                       const std::vector<std::string> &env = {}, int timeout_ms = 20000);
 
 // Runs a program and returns what it wrote to standard error (its standard output is
 // discarded), with how it ended.

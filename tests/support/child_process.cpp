@@ -715,6 +715,18 @@ ChildResult RunChild(const std::string &program, const ChildOptions &options) {
   return result;
 }
 
+ChildResult RunProgram(const std::string &program, const std::vector<std::string> &args,
+                       const std::vector<std::string> &env, int timeout_ms,
+                       long stack_limit_bytes) {
+  ChildOptions options;
+  options.args = args;
+  options.input = Input::DevNull;
+  options.env = env;
+  options.timeout_ms = timeout_ms;
+  options.stack_limit_bytes = stack_limit_bytes;
+  return RunChild(program, options);
+}
+
 std::string Printable(const std::string &bytes) {
   std::string text;
   text.reserve(bytes.size());

@@ -102,6 +102,12 @@ struct ChildResult {
 // Runs program (a path, or a name looked up in PATH) and waits for it to end.
 ChildResult RunChild(const std::string &program, const ChildOptions &options = {});
 
+// Runs a program non-interactively, as the tests of scenario programs do: argv[1..] `args`,
+// standard input /dev/null, standard output a pipe, `env` as ChildOptions::env.
+ChildResult RunProgram(const std::string &program, const std::vector<std::string> &args,
+                       const std::vector<std::string> &env = {}, int timeout_ms = 20000,
+                       long stack_limit_bytes = 8L << 20);
+
 // For assertion messages: printable ASCII as is, backslash as "\\", \r \n \t as such, every
 // other byte as \xNN.
 std::string Printable(const std::string &bytes);

@@ -5,7 +5,10 @@
 
 #include "kestrune_runtime.h"
 
+#include <cstdarg>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
@@ -41,6 +44,19 @@ inline void Value(const char *label, long value) {
   IoCheck();
   WriteLineEnd();
   IoCheck();
+}
+
+// printf-style text written straight to descriptor 1, past the runtime's buffer: the report
+// line goes there too, so the two come out in program order through a pipe as well. Text that
+// does not fit, or a short write, aborts.
+inline __attribute__((format(printf, 1, 2))) void Say(const char *format, ...) {
+  static char text[512];
+  va_list arguments;
+  va_start(arguments, format);
+  int length = std::vsnprintf(text, sizeof text, format, arguments);
+  va_end(arguments);
+  if (length < 0 || length >= static_cast<int>(sizeof text)) std::abort();
+  if (write(1, text, static_cast<size_t>(length)) != length) std::abort();
 }
 
 } // namespace kestrune_test

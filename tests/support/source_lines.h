@@ -29,6 +29,12 @@ struct MaskedOutput {
 };
 MaskedOutput MaskAddresses(const std::string &output);
 
+// A report line with the address masked as MaskAddresses masks it.
+inline std::string MaskedReport(int code, const std::string &text) {
+  return "Turbo runtime error " + std::to_string(code) + " (" + text + ") at " +
+         kAddressPlaceholder + ".\r\n";
+}
+
 // 0xSSSSOOOO as "SSSS:OOOO".
 std::string AddressText(uint32_t address);
 

@@ -4,18 +4,15 @@
 // descriptor 1, which the report line also uses, so the output is in program order.
 //
 // Lines that a test finds by an error address carry a "// at:NAME" marker at their end.
+#include "draining_pipe.h"
 #include "kestrune.h"
 #include "scenarios.h"
 
 #include <cfenv>
 #include <csignal>
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <execinfo.h>
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 // Functions without a frame pointer, with unwind information as a compiler writes it:
@@ -74,6 +71,8 @@ __asm__(".pushsection .text\n"
 
 namespace {
 
+using kestrune_test::Say;
+
 volatile int32_t zero32 = 0;
 volatile int32_t one32 = 1;
 volatile int32_t sink;
@@ -82,16 +81,6 @@ volatile double one_double = 1.0;
 volatile double sink_double;
 volatile bool keep_recursing = true;
 volatile bool opaque_true = true; // keeps the code after a halt or error reachable
-
-__attribute__((format(printf, 1, 2))) void Say(const char *format, ...) {
-  static char text[512];
-  va_list arguments;
-  va_start(arguments, format);
-  int length = std::vsnprintf(text, sizeof text, format, arguments);
-  va_end(arguments);
-  if (length < 0 || length >= static_cast<int>(sizeof text)) std::abort();
-  if (write(1, text, static_cast<size_t>(length)) != length) std::abort();
-}
 
 // --- Unwinding through the fault -----------------------------------------------------------
 
@@ -271,35 +260,10 @@ int TwoStackOverflows(const char *) {
 
 // --- The report on a full non-blocking pipe ------------------------------------------------
 
-// As the runtime's scenario of the same name: the program's part runs in a child whose
-// standard output is a full non-blocking pipe, which this process drains after a second.
+// As the runtime's scenario of the same name: the program's part, runtime error 7, runs with
+// a full non-blocking pipe as its standard output.
 int DrainingPipe(const char *) {
-  int pipe_ends[2];
-  if (pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK) != 0) std::abort();
-  static char filler[4096];
-  size_t filled = 0;
-  for (ssize_t n; (n = write(pipe_ends[1], filler, sizeof filler)) > 0;)
-    filled += static_cast<size_t>(n);
-  while (write(pipe_ends[1], filler, 1) == 1)
-    ++filled;
-  pid_t child = fork();
-  if (child < 0) std::abort();
-  if (child == 0) {
-    if (dup2(pipe_ends[1], 1) != 1) std::abort();
-    RunError(7);
-  }
-  close(pipe_ends[1]);
-  sleep(1);
-  fcntl(pipe_ends[0], F_SETFL, 0);
-  char chunk[4096];
-  for (ssize_t n; (n = read(pipe_ends[0], chunk, sizeof chunk)) > 0;) {
-    size_t skip = filled < static_cast<size_t>(n) ? filled : static_cast<size_t>(n);
-    filled -= skip;
-    if (write(1, chunk + skip, static_cast<size_t>(n) - skip) < 0) std::abort();
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  kestrune_test::RunWithDrainingPipe([] { RunError(7); });
 }
 
 constexpr kestrune_test::Scenario kScenarios[] = {

@@ -17,27 +17,20 @@ using kestrune_test::ChildResult;
 using kestrune_test::Describe;
 using kestrune_test::MaskAddresses;
 using kestrune_test::MaskedOutput;
+using kestrune_test::MaskedReport;
 using kestrune_test::RunChild;
+using kestrune_test::RunProgram;
 using testing::HasSubstr;
 
 const std::string kProgram = FAULT_PATH_SCENARIOS_PATH;
 const std::string kScenarioSource =
     std::string(KESTRUNE_SOURCE_DIR) + "/tests/traps/fault_path_scenarios.cpp";
-const std::string kPlaceholder = kestrune_test::kAddressPlaceholder;
 
-std::string Report(int code, const std::string &text) {
-  return "Turbo runtime error " + std::to_string(code) + " (" + text + ") at " + kPlaceholder +
-         ".\r\n";
-}
-const std::string kDivisionReport = Report(200, "Division by zero");
+const std::string kDivisionReport = MaskedReport(200, "Division by zero");
 
 ChildResult RunScenario(const std::string &scenario, const std::string &argument = "",
                         int timeout_ms = 20000) {
-  ChildOptions options;
-  options.args = {scenario, argument};
-  options.input = kestrune_test::Input::DevNull;
-  options.timeout_ms = timeout_ms;
-  return RunChild(kProgram, options);
+  return RunProgram(kProgram, {scenario, argument}, {}, timeout_ms);
 }
 
 void ExpectFaultAt(uint32_t address, const std::string &marker) {
@@ -140,7 +133,7 @@ TEST(SignalMask, IsTheProgramsAfterTheResume) {
 TEST(Nesting, FaultInsideATrapProcedure) {
   const ChildResult result = RunScenario("fault-in-trap-procedure");
   const MaskedOutput masked = MaskAddresses(result.output);
-  EXPECT_EQ(masked.text, Report(7, "Memory control blocks destroyed") +
+  EXPECT_EQ(masked.text, MaskedReport(7, "Memory control blocks destroyed") +
                              "trap procedure dividing\n" + kDivisionReport +
                              "resumed after the fault in the trap procedure\n" + kDivisionReport +
                              "resumed again\n")
@@ -154,7 +147,7 @@ TEST(Nesting, FaultInsideATrapProcedure) {
 TEST(Nesting, TwoStackOverflowsInARow) {
   const ChildResult result = RunScenario("two-stack-overflows");
   const MaskedOutput masked = MaskAddresses(result.output);
-  const std::string overflow = Report(202, "Stack overflow error");
+  const std::string overflow = MaskedReport(202, "Stack overflow error");
   EXPECT_EQ(masked.text, overflow + "resumed after overflow 1\n" + overflow +
                              "resumed after overflow 2\n" + kDivisionReport +
                              "and after a division\n")
@@ -166,7 +159,7 @@ TEST(Nesting, TwoStackOverflowsInARow) {
 TEST(Report, WaitsForRoomOnANonBlockingPipe) {
   const ChildResult result = RunScenario("draining-pipe");
   const MaskedOutput masked = MaskAddresses(result.output);
-  EXPECT_EQ(masked.text, Report(7, "Memory control blocks destroyed")) << Describe(result);
+  EXPECT_EQ(masked.text, MaskedReport(7, "Memory control blocks destroyed")) << Describe(result);
   EXPECT_EQ(result.exit_code, 7) << Describe(result);
 }
 

@@ -7,8 +7,8 @@
 #include "kestrune.h"
 #include "process_status.h"
 #include "record_scan.h"
+#include "scenarios.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +28,8 @@ extern "C" void KestruneBindArmingV2(const unsigned char *arm);
 
 namespace {
 
+using kestrune_test::Say;
+
 // Operands the compiler cannot see through, so every faulting statement stays as written.
 volatile int32_t zero32 = 0;
 volatile int32_t one32 = 1;
@@ -37,16 +39,6 @@ volatile uint64_t seed = 1000;
 // An address in the unmapped first page: a write there faults as a null pointer would, and it
 // is not null, so the undefined-behaviour sanitizer lets it through to fault.
 int *volatile null_target = reinterpret_cast<int *>(uintptr_t{64});
-
-__attribute__((format(printf, 1, 2))) void Say(const char *format, ...) {
-  static char text[512];
-  va_list arguments;
-  va_start(arguments, format);
-  int length = std::vsnprintf(text, sizeof text, format, arguments);
-  va_end(arguments);
-  if (length < 0 || length >= static_cast<int>(sizeof text)) std::abort();
-  if (write(1, text, static_cast<size_t>(length)) != length) std::abort();
-}
 
 using kestrune_test::RecordKind;
 

@@ -25,32 +25,23 @@
 
 namespace {
 
-using kestrune_test::ChildOptions;
 using kestrune_test::ChildResult;
 using kestrune_test::Describe;
 using kestrune_test::MaskAddresses;
 using kestrune_test::MaskedOutput;
-using kestrune_test::RunChild;
+using kestrune_test::MaskedReport;
+using kestrune_test::RunProgram;
 
 const std::string kProgram = TRAP_SCENARIOS_PATH;
 const std::string kScenarioSource =
     std::string(KESTRUNE_SOURCE_DIR) + "/tests/traps/trap_scenarios.cpp";
 const std::string kPlaceholder = kestrune_test::kAddressPlaceholder;
 
-std::string Report(int code, const std::string &text) {
-  return "Turbo runtime error " + std::to_string(code) + " (" + text + ") at " + kPlaceholder +
-         ".\r\n";
-}
-const std::string kDivisionReport = Report(200, "Division by zero");
+const std::string kDivisionReport = MaskedReport(200, "Division by zero");
 
 ChildResult RunScenario(const std::string &scenario, const std::string &argument = "",
                         long stack_limit_bytes = 8L << 20, int timeout_ms = 20000) {
-  ChildOptions options;
-  options.args = {scenario, argument};
-  options.input = kestrune_test::Input::DevNull;
-  options.stack_limit_bytes = stack_limit_bytes;
-  options.timeout_ms = timeout_ms;
-  return RunChild(kProgram, options);
+  return RunProgram(kProgram, {scenario, argument}, {}, timeout_ms, stack_limit_bytes);
 }
 
 int MarkerLine(const std::string &name) {
@@ -363,7 +354,7 @@ class StretchEnd : public testing::TestWithParam<KindCase> {};
 TEST_P(StretchEnd, TrappedAndResumedTwice) {
   const KindCase &c = GetParam();
   const ChildResult result = RunScenario("fault-kind", c.kind, c.stack_limit_bytes);
-  const std::string report = c.text == nullptr ? "" : Report(c.code, c.text);
+  const std::string report = c.text == nullptr ? "" : MaskedReport(c.code, c.text);
   std::string expected;
   for (int round = 1; round <= 2; ++round)
     expected += report + "round " + std::to_string(round) + ": changed " +
