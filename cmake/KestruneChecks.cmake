@@ -23,3 +23,10 @@ set(KESTRUNE_CHECK_OPTIONS_GNU
 set(KESTRUNE_CHECK_OPTIONS_CLANG
     -fsanitize=${kestrune_checks_joined},array-bounds -fno-sanitize-recover=all
     -mllvm -enable-tail-merge=false -fno-sanitize-link-runtime)
+
+# The options above for the C compiler of this build, as one command-line string.
+if(CMAKE_C_COMPILER_ID STREQUAL "Clang")
+  list(JOIN KESTRUNE_CHECK_OPTIONS_CLANG " " KESTRUNE_CHECK_OPTIONS_STRING)
+else()
+  list(JOIN KESTRUNE_CHECK_OPTIONS_GNU " " KESTRUNE_CHECK_OPTIONS_STRING)
+endif()

@@ -65,11 +65,7 @@ install(FILES ${PROJECT_BINARY_DIR}/KestruneConfig.cmake
 # kestrune-checks.pc carries the check options of the compiler that Kestrune is built with
 # (see cmake/KestruneChecks.cmake): GCC and Clang name the array-bounds check differently.
 include(KestruneChecks)
-if(CMAKE_C_COMPILER_ID STREQUAL "Clang")
-  list(JOIN KESTRUNE_CHECK_OPTIONS_CLANG " " kestrune_pc_check_options)
-else()
-  list(JOIN KESTRUNE_CHECK_OPTIONS_GNU " " kestrune_pc_check_options)
-endif()
+set(kestrune_pc_check_options "${KESTRUNE_CHECK_OPTIONS_STRING}")
 set(kestrune_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 foreach(kind libdir includedir)
   string(TOUPPER "${kind}" upper)
