@@ -64,6 +64,15 @@ void RememberMainModule() {
   dl_iterate_phdr(RecordMain, nullptr);
 }
 
+void FormatErrorAddress(uint32_t address, char text[10]) {
+  for (int i = 0; i < 4; ++i) {
+    text[i] = "0123456789ABCDEF"[(address >> (28 - 4 * i)) & 15];
+    text[5 + i] = "0123456789ABCDEF"[(address >> (12 - 4 * i)) & 15];
+  }
+  text[4] = ':';
+  text[9] = '\0';
+}
+
 uint32_t ToErrorAddress(uintptr_t pc) {
   for (int i = 0; i < main_range_count; ++i)
     if (pc >= main_ranges[i].low && pc < main_ranges[i].high) return Distance(pc, main_bias);

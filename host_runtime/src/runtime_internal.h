@@ -29,11 +29,19 @@ void TerminateForExit(int status);
 
 // Code address -> segment:offset (see ErrorAddress).
 uint32_t ToErrorAddress(uintptr_t pc);
+// An error address as "SSSS:OOOO", upper-case hexadecimal, NUL-terminated.
+void FormatErrorAddress(uint32_t address, char text[10]);
+
+// Writes every byte straight to descriptor 1, past the text file's buffer (see
+// direct_output.cpp).
+void WriteDirect(const char *bytes, size_t length);
 void RememberMainModule();
 
 // Whether this copy of Kestrune is the one that serves the process. Another copy, in a shared
 // object that carries its own, starts nothing and leaves everything to the serving one.
-bool ServesTheProcess();
+// `marker` names a symbol of that copy's, and `own` is this copy's definition of it (through a
+// hidden alias): the copy whose definition the loader binds the name to serves.
+bool ServesTheProcess(const char *marker, const void *own);
 
 // The fault signals and Ctrl-C.
 void InstallSignalHandlers();

@@ -32,7 +32,7 @@ void OnExit(int status, void *) {
 bool serving = false;
 
 __attribute__((constructor(101))) void StartRuntime() {
-  serving = ServesTheProcess();
+  serving = ServesTheProcess("KestruneServingCopy", &ThisKestruneCopy);
   if (!serving) return;
   RememberMainModule();
   OpenTextFiles();
@@ -48,11 +48,11 @@ __attribute__((destructor(101))) void StopRuntime() {
 
 } // namespace
 
-bool ServesTheProcess() {
+bool ServesTheProcess(const char *marker, const void *own) {
   // The program exports the public names (a static link has no loader to ask); a copy in a
   // shared object whose names are bound to another module's defers to that one.
-  void *bound = dlsym(RTLD_DEFAULT, "KestruneServingCopy");
-  return bound == nullptr || bound == &ThisKestruneCopy;
+  void *bound = dlsym(RTLD_DEFAULT, marker);
+  return bound == nullptr || bound == own;
 }
 
 } // namespace kestrune

@@ -1,20 +1,14 @@
 // Runtime errors, halts and the termination that both start.
 #include "runtime_internal.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
 namespace kestrune {
 
 namespace {
-
-char HexDigit(unsigned value) {
-  return "0123456789ABCDEF"[value & 15];
-}
 
 // "Runtime error NNN at SSSS:OOOO." CR LF, in one write outside the text file.
 void WriteRuntimeLine() {
@@ -23,10 +17,10 @@ void WriteRuntimeLine() {
   line[14] = static_cast<char>('0' + code / 100);
   line[15] = static_cast<char>('0' + code / 10 % 10);
   line[16] = static_cast<char>('0' + code % 10);
-  for (int i = 0; i < 4; ++i) {
-    line[21 + i] = HexDigit(ErrorAddress >> (28 - 4 * i));
-    line[26 + i] = HexDigit(ErrorAddress >> (12 - 4 * i));
-  }
+  char address[10];
+  FormatErrorAddress(ErrorAddress, address);
+  for (int i = 0; i < 9; ++i)
+    line[21 + i] = address[i];
   // The signal dispositions are the ones found at start-up again, so a pipe without a reader
   // would end the process by SIGPIPE here instead of with its exit code. Blocked, the signal
   // stays pending until _exit discards it.
@@ -34,18 +28,7 @@ void WriteRuntimeLine() {
   sigemptyset(&pipe_signal);
   sigaddset(&pipe_signal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-  // Every byte, in order, waiting for room on a non-blocking descriptor.
-  for (size_t done = 0; done < sizeof line - 1;) {
-    ssize_t n = write(1, line + done, sizeof line - 1 - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd out = {1, POLLOUT, 0};
-      poll(&out, 1, -1);
-    } else if (n == 0 || errno != EINTR) {
-      return;
-    }
-  }
+  WriteDirect(line, sizeof line - 1);
 }
 
 // The terminations still running, by their frame address, the innermost last. A termination

@@ -2,6 +2,7 @@
 //   "Turbo runtime error " code " (" text ") at " SSSS:OOOO "." CR LF
 // It allocates nothing and takes no lock, so it is safe wherever the termination runs.
 #include "library_internal.h"
+#include "runtime_internal.h"
 
 namespace kestrune {
 namespace {
@@ -20,11 +21,6 @@ void WriteCode(unsigned code) {
   ConsoleWrite(static_cast<char>('0' + units));
 }
 
-void WriteHexWord(unsigned word) {
-  for (int shift = 12; shift >= 0; shift -= 4)
-    ConsoleWrite("0123456789ABCDEF"[(word >> shift) & 15]);
-}
-
 } // namespace
 
 void WriteReport() {
@@ -34,9 +30,9 @@ void WriteReport() {
   ConsoleWrite(kOpen);
   ConsoleWrite(ErrorMessageTable[code]);
   ConsoleWrite(kAt);
-  WriteHexWord(ErrorAddress >> 16);
-  ConsoleWrite(':');
-  WriteHexWord(ErrorAddress & 0xFFFF);
+  char address[10];
+  FormatErrorAddress(ErrorAddress, address);
+  ConsoleWrite(address);
   ConsoleWrite(kClose);
 }
 

@@ -8,8 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <dlfcn.h>
-
 extern "C" {
 FarProcedure TrapAddress = nullptr;
 const unsigned char TrapSignature[6] = {'$', 'T', 'R', 'A', 'P', '$'};
@@ -97,8 +95,7 @@ void RememberOwnModule() {
 }
 
 __attribute__((constructor(102))) void StartLibrary() {
-  void *bound = dlsym(RTLD_DEFAULT, "KestruneServingLibrary");
-  serving = bound == nullptr || bound == &ThisLibraryCopy;
+  serving = ServesTheProcess("KestruneServingLibrary", &ThisLibraryCopy);
   if (!serving) return;
   RememberOwnModule();
   InstallHandler();
