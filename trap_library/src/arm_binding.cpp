@@ -13,6 +13,7 @@
 #include "code_modules.h"
 #include "instruction_decoder.h"
 #include "library_internal.h"
+#include "trap_records.h"
 
 #include <csetjmp>
 #include <cstdlib>
@@ -44,6 +45,9 @@ constexpr ptrdiff_t kReach = 16393; // from an arming's signature to its recover
 
 using Address = const unsigned char *;
 
+// The known functions that never return, by index. A switch and not an array: an array of
+// casted addresses may be filled by a dynamic initialiser, and binding can run in another
+// unit's constructor before that.
 Address NoReturnFunction(int i) {
   switch (i) {
   case 0:
@@ -150,17 +154,9 @@ struct Walk {
     pending[pending_count++] = static_cast<uint32_t>(at - low);
   }
 
-  // The state of a record at `at`, of the kind asked for; null when there is none.
+  // The state of a record at `at`, of the kind asked for (0: either); null when there is none.
   const TrapStateHeader *RecordAt(Address at, uint32_t kind) const {
-    if (high - at < static_cast<ptrdiff_t>(sizeof(TrapRecord))) return nullptr;
-    static const unsigned char kHead[] = {0xEB, 0x0D, 0x90, '$', 'T', 'R', 'A', 'P', '$', 0, 0};
-    if (memcmp(at, kHead, sizeof kHead) != 0) return nullptr;
-    auto *record = reinterpret_cast<const TrapRecord *>(at);
-    const void *state = TrapRecordState(record);
-    size_t size = kind == KESTRUNE_ARM_KIND ? sizeof(ArmState) : sizeof(RecoveryState);
-    if (!InModuleData(module, state, size)) return nullptr;
-    auto *header = static_cast<const TrapStateHeader *>(state);
-    return header->Kind == kind ? header : nullptr;
+    return TrapStateAt(at, high, module, kind);
   }
 
   void Consider(Address record, const TrapStateHeader &header) {
@@ -184,8 +180,7 @@ struct Walk {
     while (pending_count > 0 && !overflow) {
       Address at = low + pending[--pending_count];
       while (Visit(at)) {
-        if (at != start && (RecordAt(at, KESTRUNE_ARM_KIND) != nullptr ||
-                            RecordAt(at, KESTRUNE_RECOVERY_KIND) != nullptr))
+        if (at != start && RecordAt(at, 0) != nullptr)
           break; // another sequence's record: the path ends
         Instruction instruction = DecodeInstruction(at, module.code_high);
         Address next = at + instruction.length;
@@ -230,9 +225,9 @@ TrapRecord *FindRecovery(Address arm, const ArmState &state, const CodeModule &m
 BindingResult BindArming(const unsigned char *arm) {
   CodeModule module;
   if (!FindCodeModule(arm, &module)) return {nullptr, "not in a loaded module's code"};
-  auto *state = static_cast<ArmState *>(TrapRecordState(reinterpret_cast<const TrapRecord *>(arm)));
-  if (!InModuleData(module, state, sizeof *state) || state->Header.Kind != KESTRUNE_ARM_KIND)
+  if (TrapStateAt(arm, module.code_high, module, KESTRUNE_ARM_KIND) == nullptr)
     return {nullptr, "not an arming sequence"};
+  auto *state = static_cast<ArmState *>(TrapRecordState(reinterpret_cast<const TrapRecord *>(arm)));
   TrapRecord *record = FindRecovery(arm, *state, module);
   if (record == nullptr) {
     state->Recovery = nullptr;

@@ -6,6 +6,7 @@
 #include "code_modules.h"
 #include "library_internal.h"
 #include "runtime_internal.h"
+#include "trap_records.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -26,14 +27,9 @@ struct Line {
       text[length++] = *s++;
   }
   void AddAddress(uint32_t address) {
-    char hex[10];
-    for (int i = 0; i < 4; ++i) {
-      hex[i] = "0123456789ABCDEF"[(address >> (28 - 4 * i)) & 15];
-      hex[5 + i] = "0123456789ABCDEF"[(address >> (12 - 4 * i)) & 15];
-    }
-    hex[4] = ':';
-    hex[9] = '\0';
-    Add(hex);
+    char formatted[10];
+    FormatErrorAddress(address, formatted);
+    Add(formatted);
   }
   void AddModule(const CodeModule &module) {
     if (module.name[0] != '\0') {
@@ -77,13 +73,9 @@ int ListModule(dl_phdr_info *info, size_t, void *) {
       if (p == nullptr || high - p < 12) break;
       if (memcmp(p, TrapSignature, 6) != 0) continue;
       const unsigned char *arm = p - KESTRUNE_SIGNATURE_OFFSET;
-      if (arm[0] != 0xEB || arm[1] != 0x0D || arm[2] != 0x90 || p[6] != 0 || p[7] != 0) continue;
       CodeModule module;
-      if (!FindCodeModule(arm, &module)) continue;
-      auto *state =
-          static_cast<const ArmState *>(TrapRecordState(reinterpret_cast<const TrapRecord *>(arm)));
-      if (!InModuleData(module, state, sizeof *state) || state->Header.Kind != KESTRUNE_ARM_KIND)
-        continue;
+      if (arm < low || !FindCodeModule(arm, &module)) continue;
+      if (TrapStateAt(arm, high, module, KESTRUNE_ARM_KIND) == nullptr) continue;
       BindingResult result = BindArming(arm);
       if (result.record == nullptr) TellUnbound(arm, module, result.why);
     }
