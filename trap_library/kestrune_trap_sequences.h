@@ -32,8 +32,9 @@
  * the vector, mask and x87 registers and the flags, so the compiler keeps nothing in a register
  * across them. Each stands behind a label whose address it takes, so the compiler settles any
  * deferred stack adjustment before it, as at any jump target: the stack pointer is the same at
- * the arming and at the recovery point. No instruction of either writes below the stack pointer within the red zone:
- * the one call (an arming's first pass) is made from 128 bytes further down. */
+ * the arming and at the recovery point. No instruction of either writes below the stack
+ * pointer within the red zone: the one call (an arming's first pass) is made from 128 bytes
+ * further down. */
 #ifndef KESTRUNE_TRAP_SEQUENCES_H
 #define KESTRUNE_TRAP_SEQUENCES_H
 
@@ -53,16 +54,6 @@
 #define KESTRUNE_CLOBBERS_AVX512
 #endif
 
-/* What both sequences are declared to change. */
-#define KESTRUNE_CLOBBERS_ALL                                                      \
-  "rax", "rbx", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11",              \
-  "r12", "r13", "r14", "r15",                                                      \
-  "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7",                  \
-  "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15",            \
-  KESTRUNE_CLOBBERS_AVX512                                                         \
-  "st", "st(1)", "st(2)", "st(3)", "st(4)", "st(5)", "st(6)", "st(7)",             \
-  "cc", "memory"
-
 /* What an arming's code is declared to change: what its first pass's call may change. */
 #define KESTRUNE_CLOBBERS_CALL                                                     \
   "rax", "rbx", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11",              \
@@ -71,6 +62,9 @@
   KESTRUNE_CLOBBERS_AVX512                                                         \
   "st", "st(1)", "st(2)", "st(3)", "st(4)", "st(5)", "st(6)", "st(7)",             \
   "cc", "memory"
+
+/* What both sequences are declared to change: the callee-saved registers too. */
+#define KESTRUNE_CLOBBERS_ALL "r12", "r13", "r14", "r15", KESTRUNE_CLOBBERS_CALL
 
 /* A sequence's place: a label whose address the sequence takes, so that the compiler keeps
  * the label and brings the stack pointer up to date there. */

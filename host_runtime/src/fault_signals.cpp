@@ -100,24 +100,24 @@ __asm__(".pushsection .text\n"
         "movq 224(%rdi), %rax\n\t"    // uc_mcontext.fpregs
         "ldmxcsr 24(%rax)\n\t"        // the fault site's MXCSR, its flags cleared
         "fldcw 0(%rax)\n\t"           // the fault site's x87 control word
-        "movq 40(%rdi), %r8\n\t"
-        "movq 48(%rdi), %r9\n\t"
-        "movq 56(%rdi), %r10\n\t"
-        "movq 64(%rdi), %r11\n\t"
-        "movq 72(%rdi), %r12\n\t"
-        "movq 80(%rdi), %r13\n\t"
-        "movq 88(%rdi), %r14\n\t"
-        "movq 96(%rdi), %r15\n\t"
-        "movq 112(%rdi), %rsi\n\t"
-        "movq 120(%rdi), %rbp\n\t"
-        "movq 128(%rdi), %rbx\n\t"
-        "movq 136(%rdi), %rdx\n\t"
-        "movq 144(%rdi), %rax\n\t"
-        "movq 152(%rdi), %rcx\n\t"
+        "movq 40(%rdi), %r8\n\t"      // gregs: R8
+        "movq 48(%rdi), %r9\n\t"      // gregs: R9
+        "movq 56(%rdi), %r10\n\t"     // gregs: R10
+        "movq 64(%rdi), %r11\n\t"     // gregs: R11
+        "movq 72(%rdi), %r12\n\t"     // gregs: R12
+        "movq 80(%rdi), %r13\n\t"     // gregs: R13
+        "movq 88(%rdi), %r14\n\t"     // gregs: R14
+        "movq 96(%rdi), %r15\n\t"     // gregs: R15
+        "movq 112(%rdi), %rsi\n\t"    // gregs: RSI, the fault address
+        "movq 120(%rdi), %rbp\n\t"    // gregs: RBP
+        "movq 128(%rdi), %rbx\n\t"    // gregs: RBX
+        "movq 136(%rdi), %rdx\n\t"    // gregs: RDX, the faulting stack pointer
+        "movq 144(%rdi), %rax\n\t"    // gregs: RAX
+        "movq 152(%rdi), %rcx\n\t"    // gregs: RCX
         "cld\n\t"                     // as the edited flags say; calls expect it clear
         "movq 160(%rdi), %rsp\n\t"    // off the alternate signal stack
-        "movq 104(%rdi), %rdi\n\t"
-        "jmp KestruneFaultCall\n\t"
+        "movq 104(%rdi), %rdi\n\t"    // RDI (the error) last: it held the context
+        "jmp KestruneFaultCall\n\t"   // as if the faulting instruction had jumped there
         ".cfi_endproc\n"
         ".size KestruneLeaveHandler, .-KestruneLeaveHandler\n"
         ".popsection");
@@ -431,18 +431,15 @@ void TellSanitizerOfResume(uintptr_t resume_sp) {
 #endif
 }
 
-void ActOnBreak() {
-  if (!break_pending) return;
-  break_pending = 0;
-  break_taken = 1;
-  Halt(255);
-}
-
 bool TakeBreak() {
   if (!break_pending) return false;
   break_pending = 0;
   break_taken = 1;
   return true;
+}
+
+void ActOnBreak() {
+  if (TakeBreak()) Halt(255);
 }
 
 void ForgetBreakTaken() {

@@ -77,6 +77,14 @@ bool BeginStatement() {
   return IoResult == 0;
 }
 
+// Skips blanks and line ends; gives the next character, or -1 at the end of input.
+int SkipToToken() {
+  int c;
+  while ((c = Peek()) >= 0 && (IsBlank(c) || IsLineEnd(c)))
+    ++position;
+  return c;
+}
+
 } // namespace
 
 void ResetTextInput() {
@@ -90,9 +98,7 @@ using namespace kestrune;
 
 extern "C" int32_t ReadInteger(void) {
   if (!BeginStatement()) return 0;
-  int c;
-  while ((c = Peek()) >= 0 && (IsBlank(c) || IsLineEnd(c)))
-    ++position;
+  int c = SkipToToken();
   if (c < 0) return 0; // end of input before any character: 0 and no error
   char token[kTokenLimit];
   size_t length = 0;
@@ -128,8 +134,5 @@ extern "C" void SkipLine(void) {
 
 extern "C" int EndOfInput(void) {
   if (!BeginStatement()) return 1;
-  int c;
-  while ((c = Peek()) >= 0 && (IsBlank(c) || IsLineEnd(c)))
-    ++position;
-  return c < 0 ? 1 : 0;
+  return SkipToToken() < 0 ? 1 : 0;
 }

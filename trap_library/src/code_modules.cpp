@@ -140,11 +140,17 @@ bool FindModuleRange(const void *address, uintptr_t *low, uintptr_t *high) {
 #endif
   CodeModule module;
   if (!FindCodeModule(address, &module)) return false;
+  ModuleSpan(module, low, high);
+  return true;
+}
+
+void ModuleSpan(const CodeModule &module, uintptr_t *low, uintptr_t *high) {
   *low = reinterpret_cast<uintptr_t>(module.code_low);
   *high = reinterpret_cast<uintptr_t>(module.code_high);
-  for (int i = 0; i < module.data_count; ++i)
+  for (int i = 0; i < module.data_count; ++i) {
+    if (module.data[i].low < *low) *low = module.data[i].low;
     if (module.data[i].high > *high) *high = module.data[i].high;
-  return true;
+  }
 }
 
 bool InModuleData(const CodeModule &module, const void *address, size_t size) {

@@ -26,6 +26,9 @@ bool FindCodeModule(const void *address, CodeModule *module);
 // lock where the C library can; false when no module holds it.
 bool FindModuleRange(const void *address, uintptr_t *low, uintptr_t *high);
 
+// The range from the module's code to the end of its furthest segment, code or data.
+void ModuleSpan(const CodeModule &module, uintptr_t *low, uintptr_t *high);
+
 // Whether [address, address + size) lies in one of the module's writable segments.
 bool InModuleData(const CodeModule &module, const void *address, size_t size);
 

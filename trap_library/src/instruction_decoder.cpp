@@ -181,22 +181,14 @@ Instruction DecodeInstruction(const unsigned char *code, const unsigned char *en
   case 'a':
     r.Skip(address32 ? 4 : 8);
     return finish(Flow::Next);
-  case 'j': {
-    const unsigned char *t = rel(1);
-    return finish(Flow::Branch, t);
-  }
-  case 'J': {
-    const unsigned char *t = rel(1);
-    return finish(Flow::Jump, t);
-  }
-  case 'k': {
-    const unsigned char *t = rel(4);
-    return finish(Flow::Jump, t);
-  }
-  case 'c': {
-    const unsigned char *t = rel(4);
-    return finish(Flow::Call, t);
-  }
+  case 'j':
+    return finish(Flow::Branch, rel(1));
+  case 'J':
+    return finish(Flow::Jump, rel(1));
+  case 'k':
+    return finish(Flow::Jump, rel(4));
+  case 'c':
+    return finish(Flow::Call, rel(4));
   case 'r':
     return finish(Flow::Stop);
   case 'R':
@@ -258,10 +250,8 @@ Instruction DecodeInstruction(const unsigned char *code, const unsigned char *en
     TakeModRm(r);
     r.Skip(1);
     return finish(Flow::Next);
-  case 'K': {
-    const unsigned char *t = rel(4);
-    return finish(Flow::Branch, t);
-  }
+  case 'K':
+    return finish(Flow::Branch, rel(4));
   case 'u':
     return finish(Flow::Stop);
   case 'U':

@@ -86,12 +86,7 @@ void RememberOwnModule() {
   if (!FindCodeModule(reinterpret_cast<const void *>(&TerminationHandler), &module)) return;
   own_code_low = reinterpret_cast<uintptr_t>(module.code_low);
   own_code_high = reinterpret_cast<uintptr_t>(module.code_high);
-  own_low = own_code_low;
-  own_high = own_code_high;
-  for (int i = 0; i < module.data_count; ++i) {
-    if (module.data[i].low < own_low) own_low = module.data[i].low;
-    if (module.data[i].high > own_high) own_high = module.data[i].high;
-  }
+  ModuleSpan(module, &own_low, &own_high);
 }
 
 __attribute__((constructor(102))) void StartLibrary() {

@@ -2,7 +2,18 @@
 // sequence lays down, and a state of a known kind in the module's data.
 #include "trap_records.h"
 
+#include <cstddef>
 #include <cstring>
+
+// The offsets the trap sequences write and read by number.
+static_assert(offsetof(TrapRecord, Signature) == KESTRUNE_SIGNATURE_OFFSET);
+static_assert(offsetof(TrapRecord, FiredPlace) == KESTRUNE_FIRED_OFFSET);
+static_assert(offsetof(TrapRecord, State) == KESTRUNE_STATE_OFFSET);
+static_assert(sizeof(TrapRecord) == KESTRUNE_CODE_OFFSET);
+static_assert(offsetof(RecoveryState, Rsp) == 16 && offsetof(RecoveryState, Rbp) == 24 &&
+              offsetof(RecoveryState, Caller) == 32 && offsetof(RecoveryState, Thread) == 40 &&
+              offsetof(RecoveryState, Fired) == 48);
+static_assert(offsetof(ArmState, Recovery) == 16 && offsetof(ArmState, Bound) == 24);
 
 namespace kestrune {
 
