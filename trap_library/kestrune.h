@@ -25,11 +25,12 @@
 extern "C" {
 #endif
 
-/* The trap: a recovery record's entry, or a trap procedure (a function without arguments
- * that sets TrapAddress to another value, nil or a further target, before it returns).
- * Null when the program starts. ArmTrap() and the program write it; the handler only reads
- * it. */
-extern FarProcedure TrapAddress KESTRUNE_LINK_NAME(TrapAddress);
+/* The thread's trap: a recovery record's entry, or a trap procedure (a function without
+ * arguments that sets TrapAddress to another value, nil or a further target, before it
+ * returns). Each thread has its own, null when the thread starts. ArmTrap() and the program
+ * write it; the handler only reads it. */
+extern __thread FarProcedure TrapAddress KESTRUNE_LINK_NAME(TrapAddress)
+    __attribute__((tls_model("initial-exec")));
 
 /* Puts TerminationHandler into ExitProcedure, remembering what the slot held. The library
  * calls it once at start-up; call it again after a recovery point has fired, never while

@@ -1,43 +1,59 @@
-/* The trap record that every trap sequence lays down in the code, and the live state in
- * writable data that each record leads to. Code is never written: everything that changes at
- * run time is in the state.
+/* The trap record that every trap sequence lays down in the code, its descriptor, and the
+ * per-thread trap state that the sequences and the termination share. Code is never
+ * written: everything that changes at run time is thread-local data.
  *
- *   entry R
- *   R+0   EB 0D              jmp R+15, to the sequence's code
+ * A record, at its entry R, in the code of the function that armed the trap (out of line,
+ * after the function's body):
+ *
+ *   R+0   EB 0D              jmp R+15, to the record's code
  *   R+2   90                 filler, completing the 3-byte entry
  *   R+3   24 54 52 41 50 24  TrapSignature "$TRAP$"
  *   R+9   00                 terminator
- *   R+10  00                 the place of Fired; stays 0 (the live Fired is in the state)
- *   R+11  rel32              the record's state, relative to R+11: state = R+11 + rel32
- *   R+15  the sequence's code
+ *   R+10  00                 the place of Fired; stays 0 (the live Fired is thread-local)
+ *   R+11  rel32              the record's descriptor, relative to R+11
+ *   R+15  the recovery code  loads the arming point's RSP and RBP from the thread's state and
+ *                            jumps to where the compiler placed the recovery point
  *
- * The state of a recovery point (RecoveryState) holds Fired and the context a resume needs;
- * that of an arming (ArmState) the recovery point it is bound to. Both begin with the same
- * header, whose Kind tells them apart and carries the layout version: an object compiled
- * against another layout refers to other symbols (KestruneBindArmingV2 and the like) and does
- * not link.
+ * The descriptor (TrapDescriptor) lies in the read-only section kestrune_traps_v3 and says
+ * what the record is and where in the source its arming stands. Its kind words carry the
+ * layout version, and so does the one function the sequences call (KestruneEnterThreadV3): an
+ * object compiled against another layout does not link.
  *
- * States lie in the section .data.kestrune_trap_v2; the records in the code that the
- * sequences belong to. */
+ * The thread's state (KestruneTrapContext) begins with TrapAddress, which is the same object
+ * under its own name. An arming fills the rest: the record, the stack and frame pointers, the
+ * frame's return address and the stretch's scope. */
 #ifndef KESTRUNE_TRAP_RECORD_H
 #define KESTRUNE_TRAP_RECORD_H
 
 #include "kestrune_runtime.h"
 
+#include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #ifdef __cplusplus
 extern "C" {
+#define KESTRUNE_CAST(type, value) reinterpret_cast<type>(value)
+#else
+#define KESTRUNE_CAST(type, value) ((type)(value))
 #endif
 
 #define KESTRUNE_SIGNATURE_OFFSET 3
 #define KESTRUNE_FIRED_OFFSET     10
-#define KESTRUNE_STATE_OFFSET     11
+#define KESTRUNE_DESCRIPTOR_OFFSET 11
 #define KESTRUNE_CODE_OFFSET      15
 
-/* Kind words of the two states: "KTA2" and "KTR2" read as little-endian. */
-#define KESTRUNE_ARM_KIND      0x3241544Bu
-#define KESTRUNE_RECOVERY_KIND 0x3252544Bu
+/* The head every record begins with, R+0 to R+10; as a string for the sequences' assembly. */
+#define KESTRUNE_RECORD_HEAD_BYTES 0xEB, 0x0D, 0x90, '$', 'T', 'R', 'A', 'P', '$', 0, 0
+#define KESTRUNE_RECORD_HEAD_ASM                                                              \
+  ".byte 0xEB, 0x0D, 0x90\n\t" /* R+0  jmp R+15, filler */                                  \
+  ".ascii \"$TRAP$\"\n\t"      /* R+3  signature        */                                  \
+  ".byte 0, 0\n\t"             /* R+9  terminator, R+10 */
+
+/* Kind words of the descriptors, "KTR3" and "KTL3" read as little-endian: an arming with its
+ * recovery point, and an arming that stands alone (and binds nothing). */
+#define KESTRUNE_RECOVERY_KIND 0x3352544Bu
+#define KESTRUNE_ALONE_KIND    0x334C544Bu
 
 /* The six bytes "$TRAP$" at R+3 of every record. */
 extern const unsigned char TrapSignature[6] KESTRUNE_LINK_NAME(TrapSignature);
@@ -47,46 +63,60 @@ typedef struct __attribute__((packed)) TrapRecord {
   unsigned char Signature[6];
   unsigned char Terminator;
   unsigned char FiredPlace; /* 0 in the image and never written */
-  int32_t State;            /* the state, relative to the address of this field */
+  int32_t Descriptor;       /* relative to the address of this field */
 } TrapRecord;
 
-/* Where a sequence comes from: its source file and its place in the translation unit's
- * sequences (__COUNTER__). Copies of one sequence (inlined, unrolled) share it. */
-typedef struct TrapStateHeader {
+typedef struct TrapDescriptor {
   uint32_t Kind;
-  int32_t File;   /* the source file's name, relative to the address of this field */
-  uint64_t Order; /* __COUNTER__ at the sequence */
-} TrapStateHeader;
+  int32_t File;  /* the source file's name, relative to the address of this field */
+  uint32_t Line; /* the arming's line */
+  uint32_t Reserved;
+} TrapDescriptor;
 
-/* The live state of a recovery point: what arming saves and the termination reads. */
-typedef struct RecoveryState {
-  TrapStateHeader Header;
-  uint64_t Rsp;        /* the arming point's stack pointer ... */
-  uint64_t Rbp;        /* ... and frame pointer */
-  uint64_t Caller;     /* the return address of the arming frame, as it was at the arming */
-  uint64_t Thread;     /* the arming thread (its thread pointer) */
-  unsigned char Fired; /* 0 idle or armed, 1 fired */
-} RecoveryState;
+/* The trap state of one thread. */
+typedef struct KestruneTrapContext {
+  FarProcedure TrapAddress;  /* +0  the thread's TrapAddress */
+  const TrapRecord *Record;  /* +8  the record the context below was saved for */
+  uint64_t Rsp;              /* +16 the arming point's stack pointer ... */
+  uint64_t Rbp;              /* +24 ... and frame pointer */
+  uint64_t Caller;           /* +32 the arming frame's return address, as it was at the arming */
+  const void *Scope;         /* +40 the stretch's scope; null once the stretch is left */
+  unsigned char Fired;       /* +48 0 armed, 1 fired */
+  unsigned char Entered;     /* +49 the thread's signal and emergency stacks are set up */
+  unsigned char Reserved[6]; /* +50 */
+  void *Calls;               /* +56 the innermost protected call (the library's own) */
+} KestruneTrapContext;
 
-/* The live state of an arming: the recovery point it binds to, found at its first pass. */
-typedef struct ArmState {
-  TrapStateHeader Header;
-  TrapRecord *Recovery; /* the bound record, or null */
-  RecoveryState *Bound; /* its state; null before the first pass, 1 when it binds nothing */
-} ArmState;
+extern __thread KestruneTrapContext KestruneThreadTraps
+    __attribute__((tls_model("initial-exec")));
 
-/* The live state a record leads to. */
-#ifdef __cplusplus
-#define KESTRUNE_UNBOUND (reinterpret_cast<RecoveryState *>(1))
-static inline void *TrapRecordState(const TrapRecord *record) {
-  return reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(&record->State) + record->State);
+/* The byte offsets the sequences' assembly uses, as text. */
+#define KESTRUNE_CONTEXT_TRAP_ADDRESS "0"
+#define KESTRUNE_CONTEXT_RECORD       "8"
+#define KESTRUNE_CONTEXT_RSP          "16"
+#define KESTRUNE_CONTEXT_RBP          "24"
+#define KESTRUNE_CONTEXT_CALLER       "32"
+#define KESTRUNE_CONTEXT_FIRED        "48"
+#define KESTRUNE_CONTEXT_ENTERED      "49"
+
+/* Whether a record begins at `at`: its head, R+0 to R+10. */
+static inline int IsTrapHead(const void *at) {
+  static const unsigned char head[] = {KESTRUNE_RECORD_HEAD_BYTES};
+  return memcmp(at, head, sizeof head) == 0;
 }
-#else
-#define KESTRUNE_UNBOUND ((RecoveryState *)1)
-static inline void *TrapRecordState(const TrapRecord *record) {
-  return (void *)((uintptr_t)&record->State + (uintptr_t)(intptr_t)record->State);
+
+static inline const TrapDescriptor *TrapRecordDescriptor(const TrapRecord *record) {
+  return KESTRUNE_CAST(const TrapDescriptor *,
+                       KESTRUNE_CAST(intptr_t, &record->Descriptor) + record->Descriptor);
 }
-#endif
+
+static inline const char *TrapDescriptorFile(const TrapDescriptor *descriptor) {
+  return KESTRUNE_CAST(const char *, KESTRUNE_CAST(intptr_t, &descriptor->File) + descriptor->File);
+}
+
+/* The thread enters the runtime's signal handling (its own alternate and emergency stacks);
+ * called by an arming the first time it runs on a thread. */
+void KestruneEnterThreadV3(void);
 
 #ifdef __cplusplus
 }

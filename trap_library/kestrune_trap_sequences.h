@@ -1,40 +1,47 @@
-/* ArmTrap() and RecoveryPoint(): the two trap sequences, inline assembly laid down in the
- * calling function's own code. The record layout is drawn in kestrune_trap_record.h.
+/* ArmTrap() and RecoveryPoint(): the two trap sequences, laid down in the calling function's
+ * own code. The record layout is drawn in kestrune_trap_record.h.
  *
- * Arming points TrapAddress at the recovery point that follows it in the source, in the
- * same function and the same inlined or unrolled copy, and saves there what the code after
- * the recovery point needs: the stack and frame pointers. When the termination dispatches to
- * the record, the recovery code puts them back, clears TrapAddress and goes on after the
- * sequence. Falling into a recovery point always just passes it.
+ *   ArmTrap();
+ *   ... the stretch ...
+ *   RecoveryPoint();
  *
- * An arming finds its recovery point at its first pass (KestruneBindArmingV2): it follows
- * the machine code from the arming along every path, each path ending at the next trap
- * sequence, and binds the one recovery point so reached that comes later in the same source
- * file. Where that is not exactly one, it binds nothing, and a runtime error in the stretch
- * ends the program with its report. The result is kept, so later passes cost a few loads and
- * stores.
+ * ArmTrap() opens a block that RecoveryPoint() closes, so the two stand in one block of one
+ * function. The arming is an `asm goto` whose one target is the recovery point: the compiler
+ * knows that control can arrive after RecoveryPoint() straight from the arming, with memory as
+ * it stands and every register but RSP and RBP changed. So it keeps no conclusion of the
+ * stretch's (a condition, a range, a non-null pointer, a dead store) past the recovery point,
+ * never drops a recovery point whose arming it keeps, and profiles stay flow-consistent. The
+ * arming also knows where the compiler put the recovery point, in whatever copy of the
+ * function, block order or cold part: binding is done by the compiler.
+ *
+ * At run time the arming points the thread's TrapAddress at its record and saves the stack
+ * and frame pointers, the frame's return address and the stretch's scope in the thread's
+ * state. When the termination dispatches to the record, the recovery code puts the two
+ * pointers back and goes on at the recovery point. Passing the recovery point, either way,
+ * leaves the stretch: its trap is disarmed (TrapAddress := nil when it still names it).
  *
  * Caller limits:
- *  - Every ArmTrap() is followed in the source by its own RecoveryPoint() in the same
- *    function, with no other trap sequence in between, no further than 16,393 bytes of code
- *    away. The stretch's code must reach the recovery point by falling through: a stretch that
- *    always ends in RunError or Halt lets the compiler drop the recovery point.
- *  - Objects created inside the stretch are not destroyed when it is cut short, as with
- *    longjmp; no variable-length arrays or alloca inside the stretch.
+ *  - ArmTrap() and its RecoveryPoint() stand in the same block, ArmTrap() first. Variables
+ *    declared inside the stretch end at RecoveryPoint().
+ *  - Leave the stretch through its recovery point. A stretch left by return, break, goto or
+ *    longjmp stays armed until the next arming on the thread; a trap is resumed only while
+ *    the frame that armed it is live (see the reference for what is checked).
+ *  - Objects with destructors cannot be created inside the stretch (the compiler refuses the
+ *    jump past them). Clang 14 also refuses them, and variables with cleanups, anywhere
+ *    between two pairs of one function: give each pair a function of its own there.
  *  - A local variable changed inside the stretch and read after the recovery point must be
  *    volatile: its register copy is not restored.
  *  - After a fired recovery point, call InstallHandler() to have the next error reported and
  *    trapped again.
- * A trap is resumed only on the thread that armed it, into the frame that armed it while that
- * frame is live; otherwise the termination goes on as if no trap were set.
+ * A trap is resumed only on the thread that armed it, into the activation that armed it while
+ * it is live; otherwise the termination goes on as if no trap were set.
  *
- * Registers: both sequences are declared to change every general register but RSP and RBP,
- * the vector, mask and x87 registers and the flags, so the compiler keeps nothing in a register
- * across them. Each stands behind a label whose address it takes, so the compiler settles any
- * deferred stack adjustment before it, as at any jump target: the stack pointer is the same at
- * the arming and at the recovery point. No instruction of either writes below the stack
- * pointer within the red zone: the one call (an arming's first pass) is made from 128 bytes
- * further down. */
+ * ArmTrapAlone() is an arming without a recovery point: it lays down its record and binds
+ * nothing (TrapAddress stays as it was).
+ *
+ * The short names ArmTrap, RecoveryPoint and ArmTrapAlone are defined unless the program
+ * defines KESTRUNE_NO_SHORT_NAMES before including kestrune.h; the KESTRUNE_ forms always
+ * are. */
 #ifndef KESTRUNE_TRAP_SEQUENCES_H
 #define KESTRUNE_TRAP_SEQUENCES_H
 
@@ -54,130 +61,137 @@
 #define KESTRUNE_CLOBBERS_AVX512
 #endif
 
-/* What an arming's code is declared to change: what its first pass's call may change. */
-#define KESTRUNE_CLOBBERS_CALL                                                     \
+/* Every register but RSP and RBP: what the arming may change, and what a resume changes. */
+#define KESTRUNE_CLOBBERS_ALL                                                      \
   "rax", "rbx", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11",              \
+  "r12", "r13", "r14", "r15",                                                      \
   "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7",                  \
   "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15",            \
   KESTRUNE_CLOBBERS_AVX512                                                         \
   "st", "st(1)", "st(2)", "st(3)", "st(4)", "st(5)", "st(6)", "st(7)",             \
   "cc", "memory"
 
-/* What both sequences are declared to change: the callee-saved registers too. */
-#define KESTRUNE_CLOBBERS_ALL "r12", "r13", "r14", "r15", KESTRUNE_CLOBBERS_CALL
+/* The sequences' assembly is AT&T; a program built with -masm=intel gets it all the same. */
+#define KESTRUNE_ASM_BEGIN "{|.att_syntax prefix\n\t}"
+#define KESTRUNE_ASM_END   "{|.intel_syntax noprefix\n\t}"
 
-/* A sequence's place: a label whose address the sequence takes, so that the compiler keeps
- * the label and brings the stack pointer up to date there. */
-#define KESTRUNE_PLACE(sequence)                                                   \
-  __extension__({                                                                  \
-    __label__ kestrune_place;                                                      \
-    kestrune_place: __attribute__((unused));                                       \
-    sequence;                                                                      \
-  })
-#define KESTRUNE_PLACE_OPERAND "i"(&&kestrune_place)
-
-/* The header of a sequence's state (TrapStateHeader), in .data.kestrune_trap_v2 at label 2,
- * and the source file's name, at label 7. */
-#define KESTRUNE_STATE_HEADER(kind)                                                \
-  ".pushsection .data.kestrune_trap_v2, \"aw\", @progbits\n\t"                     \
-  ".balign 8\n"                                                                    \
+/* A record's descriptor, at label 2, and the source file's name, at label 7. */
+#define KESTRUNE_DESCRIPTOR(kind)                                                  \
+  ".pushsection kestrune_traps_v3, \"a\", @progbits\n\t"                           \
+  ".balign 4\n"                                                                    \
   "2:\t.long " kind "\n\t"                       /* +0  Kind                   */  \
   ".long 7f - .\n\t"                             /* +4  File                   */  \
-  ".quad " KESTRUNE_EXPAND_STRING(__COUNTER__) "\n\t" /* +8 Order              */
-
-#define KESTRUNE_STATE_END                                                         \
+  ".long " KESTRUNE_EXPAND_STRING(__LINE__) "\n\t" /* +8 Line                  */  \
+  ".long 0\n\t"                                  /* +12                        */  \
   ".popsection\n\t"                                                                \
   ".pushsection .rodata.str1.1, \"aMS\", @progbits, 1\n"                           \
   "7:\t.asciz \"" __FILE__ "\"\n\t"                                                \
-  ".popsection"
+  ".popsection\n\t"
 
-/* ArmTrap() lays down, at its entry R:
+/* Hides the stretch's scope from -Wshadow when pairs nest. */
+#define KESTRUNE_SCOPE_DECLARATION                                                 \
+  _Pragma("GCC diagnostic push")                                                   \
+  _Pragma("GCC diagnostic ignored \"-Wshadow\"")                                   \
+  char kestrune_scope;                                                             \
+  _Pragma("GCC diagnostic pop")
+
+/* ArmTrap(): the stretch's scope is a byte of the arming's frame, whose address the trap
+ * keeps; an empty statement first, so that the sequence may follow a label. The frame
+ * address as an operand makes the compiler give the function a frame pointer, so RBP holds
+ * the frame and 8(%rbp) its return address. The scope is stored by the compiler, ahead of
+ * the assembly, which reads and writes memory.
  *
- *   R+0  EB 0D 90 "$TRAP$" 00 00 rel32     the record: jmp R+15, state at R+11 + rel32
- *   R+15 arming code
+ * The assembly, in the function's body:
  *
- * with the code of its first pass out of line, after the function (subsection 1 of its
- * section), and its ArmState {Kind "KTA2", File, Order, Recovery, Bound} in writable data. With a
- * binding it sets TrapAddress to the bound record and fills that record's state: Fired 0, RSP,
- * RBP, the frame's return address (which tells later whether the frame is still live) and the
- * thread pointer. Its first pass binds it. The frame address as an operand makes the compiler
- * give the function a frame pointer, so RBP holds the frame and 8(%rbp) its return address. */
-#define ArmTrap()                                                                  \
-  do {                                                                             \
-    __asm__ __volatile__("" : : : KESTRUNE_CLOBBERS_ALL);                          \
-    KESTRUNE_PLACE(__asm__ __volatile__(                                           \
-      "1:\n\t"                                                                     \
-      ".byte 0xEB, 0x0D, 0x90\n\t"               /* R+0  jmp R+15, filler      */  \
-      ".ascii \"$TRAP$\"\n\t"                    /* R+3  signature             */  \
-      ".byte 0, 0\n\t"                           /* R+9  terminator, R+10      */  \
-      ".long 2f - .\n"                           /* R+11 the state             */  \
-      "3:\n\t"                                                                     \
-      "movq 2f+24(%%rip), %%rax\n\t"             /* R+15 rax := Bound          */  \
-      "cmpq $1, %%rax\n\t"                       /*      not yet bound, or     */  \
-      "jbe 4f\n\t"                               /*      binds nothing         */  \
-      "movq 2f+16(%%rip), %%rcx\n\t"             /*      rcx := the record     */  \
-      "movq KestruneTrapAddress@GOTPCREL(%%rip), %%rdx\n\t"                        \
-      "movq %%rcx, (%%rdx)\n\t"                  /*      TrapAddress := record */  \
-      "movq %%rsp, 16(%%rax)\n\t"                /*      Rsp                   */  \
-      "movq %%rbp, 24(%%rax)\n\t"                /*      Rbp                   */  \
-      "movq 8(%%rbp), %%rcx\n\t"                 /*      Caller: the frame's   */  \
-      "movq %%rcx, 32(%%rax)\n\t"                /*      return address        */  \
-      "movq %%fs:0, %%rcx\n\t"                   /*      Thread                */  \
-      "movq %%rcx, 40(%%rax)\n\t"                                                  \
-      "movb $0, 48(%%rax)\n"                     /*      Fired := 0            */  \
-      "5:\n\t"                                                                     \
-      ".subsection 1\n"                          /*      out of the way:       */  \
+ *   0: rax := &KestruneThreadTraps (initial-exec TLS)
+ *      the thread not entered yet: to 4 (out of line), then again from 0
+ *      rcx := R; TrapAddress := R; Record := R
+ *      Rsp := rsp; Rbp := rbp; Caller := 8(rbp); Fired := 0
+ *
+ * and out of line, after the function's body (subsection 1 of its section):
+ *
+ *   4: the thread's first arming: KestruneEnterThreadV3, called from below the red zone
+ *   R: the record (kestrune_trap_record.h); its code loads the arming point's RSP and RBP
+ *      and jumps to the recovery point, as the compiler placed it */
+#define KESTRUNE_ARM_TRAP()                                                        \
+  ;                                                                                \
+  {                                                                                \
+    __label__ kestrune_recovery;                                                   \
+    KESTRUNE_SCOPE_DECLARATION                                                     \
+    __asm__ __volatile__("" : : "r"(__builtin_frame_address(0)));                  \
+    KestruneThreadTraps.Scope = &kestrune_scope;                                   \
+    __asm__ goto(                                                                  \
+      KESTRUNE_ASM_BEGIN                                                           \
+      "0:\n\t"                                                                     \
+      "movq KestruneThreadTraps@GOTTPOFF(%%rip), %%rax\n\t"                        \
+      "cmpb $0, %%fs:" KESTRUNE_CONTEXT_ENTERED "(%%rax)\n\t"                      \
+      "je 4f\n\t"                                /* the thread's first arming  */  \
+      "leaq 1f(%%rip), %%rcx\n\t"                /* rcx := R                   */  \
+      "movq %%rcx, %%fs:" KESTRUNE_CONTEXT_TRAP_ADDRESS "(%%rax)\n\t"              \
+      "movq %%rcx, %%fs:" KESTRUNE_CONTEXT_RECORD "(%%rax)\n\t"                    \
+      "movq %%rsp, %%fs:" KESTRUNE_CONTEXT_RSP "(%%rax)\n\t"                       \
+      "movq %%rbp, %%fs:" KESTRUNE_CONTEXT_RBP "(%%rax)\n\t"                       \
+      "movq 8(%%rbp), %%rcx\n\t"                 /* the frame's return address */  \
+      "movq %%rcx, %%fs:" KESTRUNE_CONTEXT_CALLER "(%%rax)\n\t"                    \
+      "movb $0, %%fs:" KESTRUNE_CONTEXT_FIRED "(%%rax)\n\t"                        \
+      ".subsection 1\n"                                                            \
       "4:\n\t"                                                                     \
-      "testq %%rax, %%rax\n\t"                   /*      binds nothing:        */  \
-      "jnz 5b\n\t"                               /*      change nothing        */  \
-      "movq %%rsp, %%rbx\n\t"                    /*      first pass: bind,     */  \
-      "leaq -128(%%rsp), %%rsp\n\t"              /*      called from below the */  \
-      "andq $-16, %%rsp\n\t"                     /*      red zone              */  \
-      "leaq 1b(%%rip), %%rdi\n\t"                                                  \
-      "call KestruneBindArmingV2@PLT\n\t"                                          \
+      "movq %%rsp, %%rbx\n\t"                    /* called from below the      */  \
+      "leaq -128(%%rsp), %%rsp\n\t"              /* red zone, aligned          */  \
+      "andq $-16, %%rsp\n\t"                                                       \
+      "call KestruneEnterThreadV3@PLT\n\t"                                         \
       "movq %%rbx, %%rsp\n\t"                                                      \
-      "jmp 3b\n\t"                                                                 \
+      "jmp 0b\n"                                                                   \
+      "1:\n\t"                                   /* R                          */  \
+      KESTRUNE_RECORD_HEAD_ASM                                                     \
+      ".long 2f - .\n\t"                         /* R+11 the descriptor        */  \
+      "movq KestruneThreadTraps@GOTTPOFF(%%rip), %%rax\n\t" /* R+15            */  \
+      "movq %%fs:" KESTRUNE_CONTEXT_RSP "(%%rax), %%rsp\n\t"                       \
+      "movq %%fs:" KESTRUNE_CONTEXT_RBP "(%%rax), %%rbp\n\t"                       \
+      "jmp %l[kestrune_recovery]\n\t"            /* the recovery point         */  \
       ".subsection 0\n\t"                                                          \
-      KESTRUNE_STATE_HEADER("0x3241544B")                                          \
-      ".quad 0, 0\n\t"                           /* +16 Recovery, +24 Bound    */  \
-      KESTRUNE_STATE_END                                                           \
-      :                                                                            \
-      : "r"(__builtin_frame_address(0)), KESTRUNE_PLACE_OPERAND                    \
-      : KESTRUNE_CLOBBERS_CALL));                                                  \
-  } while (0)
+      KESTRUNE_DESCRIPTOR(KESTRUNE_EXPAND_STRING(0x3352544B))                      \
+      KESTRUNE_ASM_END                                                             \
+      : : : KESTRUNE_CLOBBERS_ALL : kestrune_recovery);
 
-/* RecoveryPoint() lays down a jump over its record and recovery code, then, at R:
- *
- *   R+0  EB 0D 90 "$TRAP$" 00 00 rel32     the record: jmp R+15, state at R+11 + rel32
- *   R+15 recovery code                     entered only by the termination's call
- *
- * and its RecoveryState {Kind "KTR2", File, Order, Rsp, Rbp, Caller, Thread, Fired} in
- * writable data. The recovery code loads the arming point's stack and frame pointers, clears
- * TrapAddress and goes on after the sequence; Fired stays 1. */
-#define RecoveryPoint()                                                            \
+/* RecoveryPoint(): the label the arming jumps to, then the stretch is left: its trap goes,
+ * whether the stretch completed or was resumed here. */
+#define KESTRUNE_RECOVERY_POINT()                                                  \
+  kestrune_recovery:                                                               \
+    KestruneLeaveStretch(&kestrune_scope);                                         \
+  }
+
+/* ArmTrapAlone(): a record whose arming binds nothing; its code is never entered. */
+#define KESTRUNE_ARM_TRAP_ALONE()                                                  \
   do {                                                                             \
-    KESTRUNE_PLACE(__asm__ __volatile__(                                           \
-      "jmp 3f\n"                                 /*      falling in: pass      */  \
+    __asm__ __volatile__(                                                          \
+      KESTRUNE_ASM_BEGIN                                                           \
+      "jmp 3f\n"                                                                   \
       "1:\n\t"                                                                     \
-      ".byte 0xEB, 0x0D, 0x90\n\t"               /* R+0  jmp R+15, filler      */  \
-      ".ascii \"$TRAP$\"\n\t"                    /* R+3  signature             */  \
-      ".byte 0, 0\n\t"                           /* R+9  terminator, R+10      */  \
-      ".long 2f - .\n\t"                         /* R+11 the state             */  \
-      "movq 2f+16(%%rip), %%rsp\n\t"             /* R+15 the arming point's    */  \
-      "movq 2f+24(%%rip), %%rbp\n\t"             /*      stack and frame       */  \
-      "movq KestruneTrapAddress@GOTPCREL(%%rip), %%rax\n\t"                        \
-      "movq $0, (%%rax)\n"                       /*      TrapAddress := nil    */  \
+      KESTRUNE_RECORD_HEAD_ASM                                                     \
+      ".long 2f - .\n\t"                         /* R+11 the descriptor        */  \
+      "ud2\n"                                    /* R+15 never entered         */  \
       "3:\n\t"                                                                     \
-      KESTRUNE_STATE_HEADER("0x3252544B")                                          \
-      ".quad 0, 0, 0, 0\n\t"                     /* +16 Rsp Rbp Caller Thread  */  \
-      ".byte 0\n\t"                              /* +48 Fired                  */  \
-      ".balign 8\n\t"                                                              \
-      KESTRUNE_STATE_END                                                           \
-      :                                                                            \
-      : KESTRUNE_PLACE_OPERAND                                                     \
-      : KESTRUNE_CLOBBERS_ALL));                                                   \
+      KESTRUNE_DESCRIPTOR(KESTRUNE_EXPAND_STRING(0x334C544B))                      \
+      KESTRUNE_ASM_END                                                             \
+      : : : "memory");                                                             \
   } while (0)
 
 /* clang-format on */
+
+/* The stretch whose scope is `scope` is left: its trap goes, if it is still the thread's. */
+static inline __attribute__((always_inline)) void KestruneLeaveStretch(const void *scope) {
+  KestruneTrapContext *traps = &KestruneThreadTraps;
+  if (traps->Scope != scope) return;
+  traps->Scope = NULL;
+  if (KESTRUNE_CAST(uintptr_t, traps->TrapAddress) == KESTRUNE_CAST(uintptr_t, traps->Record))
+    traps->TrapAddress = NULL;
+}
+
+#ifndef KESTRUNE_NO_SHORT_NAMES
+#define ArmTrap()       KESTRUNE_ARM_TRAP()
+#define RecoveryPoint() KESTRUNE_RECOVERY_POINT()
+#define ArmTrapAlone()  KESTRUNE_ARM_TRAP_ALONE()
+#endif
 
 #endif

@@ -26,7 +26,7 @@ int main() {
   IoCheck();
   WriteString("Enter error code (range 0-255): ");
   IoCheck();
-  ArmTrap(); // no recovery point in reach: TrapAddress stays nil
+  ArmTrapAlone(); // no recovery point: TrapAddress stays nil
   SavedTrap = TrapAddress;
   TrapAddress = TrapWatcher;
   EnteredCode = static_cast<int16_t>(ReadInteger()); // the low 16 bits of what was read

@@ -45,7 +45,13 @@ bool ServesTheProcess(const char *marker, const void *own);
 
 // The fault signals and Ctrl-C.
 void InstallSignalHandlers();
+// Gives the calling thread its own alternate signal stack and emergency stack, once; the trap
+// library calls it at a thread's first arming.
+void EnterThread();
 void RestoreSignalHandlers();
+// Whether the current termination runs inside the C library's exit() (its exit handlers and
+// the destructors it runs), where no trap armed before that exit() may be resumed.
+bool InsideExit();
 // Whether fault handlers leave by the direct jump rather than through rt_sigreturn.
 bool FaultsLeaveDirectly();
 

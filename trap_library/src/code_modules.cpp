@@ -4,15 +4,6 @@
 #include <cstring>
 #include <link.h>
 
-extern "C" {
-// The unwinder's lookup of the frame description that covers a code address; `func` is then
-// the start of the function. Provided by libgcc and by LLVM's libunwind.
-struct dwarf_eh_bases {
-  void *tbase, *dbase, *func;
-};
-const void *_Unwind_Find_FDE(const void *pc, dwarf_eh_bases *bases);
-}
-
 // The C library's lock-free lookup of the module that holds an address (glibc 2.35 and
 // later), weak, so that the program also runs on a C library without it.
 #include <dlfcn.h>
@@ -55,71 +46,6 @@ int VisitModule(dl_phdr_info *info, size_t, void *data) {
   return 1;
 }
 
-// DWARF pointer encodings, as far as a frame description's address range needs them.
-size_t EncodedSize(unsigned char encoding) {
-  switch (encoding & 0x0F) {
-  case 0x00:
-    return sizeof(void *); // absptr
-  case 0x02:
-  case 0x0A:
-    return 2; // udata2, sdata2
-  case 0x03:
-  case 0x0B:
-    return 4; // udata4, sdata4
-  case 0x04:
-  case 0x0C:
-    return 8; // udata8, sdata8
-  default:
-    return 0; // uleb128 and the like: not used for ranges
-  }
-}
-
-const unsigned char *SkipLeb128(const unsigned char *p) {
-  while (*p++ & 0x80) {
-  }
-  return p;
-}
-
-// The encoding of a frame description's addresses, from its CIE's augmentation.
-bool FdeEncoding(const unsigned char *cie, unsigned char *encoding) {
-  const unsigned char *p = cie + 8; // length, CIE id
-  unsigned char version = *p++;
-  const char *augmentation = reinterpret_cast<const char *>(p);
-  p += strlen(augmentation) + 1;
-  if (augmentation[0] != 'z') {
-    *encoding = 0;
-    return true;
-  }
-  p = SkipLeb128(p);                        // code alignment
-  p = SkipLeb128(p);                        // data alignment
-  p = version == 1 ? p + 1 : SkipLeb128(p); // return address register
-  p = SkipLeb128(p);                        // augmentation length
-  for (const char *a = augmentation + 1; *a != '\0'; ++a) {
-    switch (*a) {
-    case 'R':
-      *encoding = *p;
-      return true;
-    case 'L':
-      ++p;
-      break;
-    case 'P': {
-      unsigned char personality = *p++;
-      size_t size = EncodedSize(personality);
-      if (size == 0) return false;
-      p += size;
-      break;
-    }
-    case 'S':
-    case 'B':
-      break;
-    default:
-      return false;
-    }
-  }
-  *encoding = 0;
-  return true;
-}
-
 } // namespace
 
 bool FindCodeModule(const void *address, CodeModule *module) {
@@ -158,25 +84,6 @@ bool InModuleData(const CodeModule &module, const void *address, size_t size) {
   for (int i = 0; i < module.data_count; ++i)
     if (low >= module.data[i].low && low + size <= module.data[i].high) return true;
   return false;
-}
-
-bool FindFunction(const void *code, const unsigned char **start, const unsigned char **end) {
-  dwarf_eh_bases bases = {};
-  const auto *fde = static_cast<const unsigned char *>(_Unwind_Find_FDE(code, &bases));
-  if (fde == nullptr) return false;
-  uint32_t length, cie_offset;
-  memcpy(&length, fde, 4);
-  if (length == 0xFFFFFFFFu) return false; // the 64-bit format, which compilers do not emit
-  memcpy(&cie_offset, fde + 4, 4);
-  unsigned char encoding;
-  if (!FdeEncoding(fde + 4 - cie_offset, &encoding)) return false;
-  size_t size = EncodedSize(encoding);
-  if (size == 0) return false;
-  uint64_t range = 0;
-  memcpy(&range, fde + 8 + size, size); // after the length, the CIE pointer and pc_begin
-  *start = static_cast<const unsigned char *>(bases.func);
-  *end = *start + range;
-  return true;
 }
 
 } // namespace kestrune

@@ -32,10 +32,6 @@ void ModuleSpan(const CodeModule &module, uintptr_t *low, uintptr_t *high);
 // Whether [address, address + size) lies in one of the module's writable segments.
 bool InModuleData(const CodeModule &module, const void *address, size_t size);
 
-// The start and end of the function that holds `code`, from the unwind tables; false
-// without them.
-bool FindFunction(const void *code, const unsigned char **start, const unsigned char **end);
-
 } // namespace kestrune
 
 #endif

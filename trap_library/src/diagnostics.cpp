@@ -6,7 +6,6 @@
 #include "code_modules.h"
 #include "library_internal.h"
 #include "runtime_internal.h"
-#include "trap_records.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -59,8 +58,8 @@ void TellUnbound(const unsigned char *arm, const CodeModule &module, const char 
   line.Write();
 }
 
-// Every arming record in the module's executable segments: the signature, the head of an
-// entry before it, and a state of the arming kind in the module's data.
+// Every arming of the module that binds nothing: a record in an executable segment whose
+// descriptor, in the module's own image, is of the kind that stands alone.
 int ListModule(dl_phdr_info *info, size_t, void *) {
   for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr) &segment = info->dlpi_phdr[i];
@@ -68,16 +67,20 @@ int ListModule(dl_phdr_info *info, size_t, void *) {
     auto *low = reinterpret_cast<const unsigned char *>(info->dlpi_addr + segment.p_vaddr);
     const unsigned char *high = low + segment.p_memsz;
     for (const unsigned char *p = low + KESTRUNE_SIGNATURE_OFFSET;
-         p + 6 + sizeof(int32_t) + 2 <= high; ++p) {
+         p + sizeof(TrapRecord) <= high; ++p) {
       p = static_cast<const unsigned char *>(memchr(p, '$', static_cast<size_t>(high - p)));
-      if (p == nullptr || high - p < 12) break;
-      if (memcmp(p, TrapSignature, 6) != 0) continue;
-      const unsigned char *arm = p - KESTRUNE_SIGNATURE_OFFSET;
+      if (p == nullptr || high - p < static_cast<ptrdiff_t>(sizeof(TrapRecord))) break;
+      const unsigned char *at = p - KESTRUNE_SIGNATURE_OFFSET;
+      if (!IsTrapHead(at)) continue;
       CodeModule module;
-      if (arm < low || !FindCodeModule(arm, &module)) continue;
-      if (TrapStateAt(arm, high, module, KESTRUNE_ARM_KIND) == nullptr) continue;
-      BindingResult result = BindArming(arm);
-      if (result.record == nullptr) TellUnbound(arm, module, result.why);
+      if (!FindCodeModule(at, &module)) continue;
+      auto *descriptor = TrapRecordDescriptor(reinterpret_cast<const TrapRecord *>(at));
+      uintptr_t image_low, image_high;
+      ModuleSpan(module, &image_low, &image_high);
+      auto where = reinterpret_cast<uintptr_t>(descriptor);
+      if (where < image_low || where + sizeof *descriptor > image_high) continue;
+      if (descriptor->Kind == KESTRUNE_ALONE_KIND)
+        TellUnbound(at, module, "it has no recovery point");
     }
   }
   return 0;
@@ -86,7 +89,7 @@ int ListModule(dl_phdr_info *info, size_t, void *) {
 } // namespace
 
 void ListUnboundArmings() {
-  const char *setting = getenv("KESTRUNE_LIST_UNBOUND");
+  const char *setting = secure_getenv("KESTRUNE_LIST_UNBOUND");
   listing = setting != nullptr && strcmp(setting, "1") == 0;
   if (listing) dl_iterate_phdr(ListModule, nullptr);
 }

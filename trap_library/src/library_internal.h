@@ -20,16 +20,8 @@ void ConsoleWrite(const char *text);
 // The one-line report of the runtime error in ExitCode and ErrorAddress.
 void WriteReport();
 
-// Binds the arming whose record is at `arm` and keeps the result in its state. `why` says
-// why it binds nothing.
-struct BindingResult {
-  TrapRecord *record;
-  const char *why;
-};
-BindingResult BindArming(const unsigned char *arm);
-
 // With KESTRUNE_LIST_UNBOUND=1 in the environment, writes to standard error a line for
-// every arming in the process that binds nothing, and for every trap the termination finds
+// every arming in the process that binds nothing (one without a recovery point), and for every trap the termination finds
 // gone. Both do nothing otherwise.
 void ListUnboundArmings();
 void TellTrapGone(const TrapRecord *record, const char *why);

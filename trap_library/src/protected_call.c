@@ -1,62 +1,139 @@
 /* Protected calls: one trap pair, compiled once, around a call of the caller's procedure.
  *
- * The record's state can hold one context only, and a nested call arms the same record, so
- * each call keeps its own context in its activation; the termination handler puts the
- * innermost live activation's context back into the record before it resumes there. The
- * activation is taken off the chain on every way out: a return, a resume, and a C++
- * exception passing through (this file is compiled with unwind tables, and the cleanup runs
- * while unwinding). */
+ * Each call keeps, in its activation on its own frame, the thread's trap as it found it and
+ * its own trap as its arming saved it; the activations of a thread form a chain, innermost
+ * first. The call puts the trap it found back on every way out:
+ *  - a return, and a resume at its recovery point: the scope's cleanup;
+ *  - a C++ exception passing through: the same cleanup, run while unwinding (this file is
+ *    compiled with unwind tables);
+ *  - a longjmp out of the procedure (as Lua, libpng and libjpeg raise their errors): the C
+ *    library runs the routines of the cleanup buffers in the frames a longjmp leaves, and the
+ *    call keeps one there.
+ * The termination handler resumes the innermost call that is running when no trap of the
+ * procedure's own is set. The chain is followed only through links that hold a live
+ * activation: above the stack pointer, further out than the link before, and carrying their
+ * own address scrambled with a per-process key. */
 #include "protected_call_internal.h"
 
 #include <stddef.h>
 #include <string.h>
 
-KestruneActivation *KestruneInnermostCall;
+/* The C library's cleanup buffers (glibc exports them; <pthread.h> declares only the struct). */
+extern void _pthread_cleanup_push(struct _pthread_cleanup_buffer *buffer,
+                                  void (*routine)(void *), void *argument);
+extern void _pthread_cleanup_pop(struct _pthread_cleanup_buffer *buffer, int execute);
 
-static void LeaveCall(KestruneActivation *const *activation) {
-  KestruneInnermostCall = (*activation)->Outer;
-  TrapAddress = (*activation)->SavedTrap;
+/* Scrambles an activation's address; any constant unlike a stack address serves. */
+#define KESTRUNE_CALL_KEY 0x6B657374726E6531u
+
+static uintptr_t CheckOf(const KestruneCall *call) {
+  return (uintptr_t)call ^ KESTRUNE_CALL_KEY;
 }
 
-/* The activation holds the arming context itself; so after the first call, which arms the
- * trap once to bind it, a call only points TrapAddress at the record. `record` is the
- * caller's cache of it: each of the two functions below has a pair of its own. Without a
- * stack protector: the activation is the only object on the frame, and its address is the
- * chain's. */
+static void Save(KestruneSavedTrap *saved, const KestruneTrapContext *traps) {
+  saved->TrapAddress = traps->TrapAddress;
+  saved->Record = traps->Record;
+  saved->Rsp = traps->Rsp;
+  saved->Rbp = traps->Rbp;
+  saved->Caller = traps->Caller;
+  saved->Scope = traps->Scope;
+  saved->Fired = traps->Fired;
+}
+
+static void Restore(KestruneTrapContext *traps, const KestruneSavedTrap *saved) {
+  traps->TrapAddress = saved->TrapAddress;
+  traps->Record = saved->Record;
+  traps->Rsp = saved->Rsp;
+  traps->Rbp = saved->Rbp;
+  traps->Caller = saved->Caller;
+  traps->Scope = saved->Scope;
+  traps->Fired = saved->Fired;
+}
+
+/* The call is over: off the chain, and the trap it found is the thread's again. */
+static void EndCall(KestruneCall *call) {
+  KestruneTrapContext *traps = &KestruneThreadTraps;
+  traps->Calls = call->Outer;
+  call->Check = 0;
+  Restore(traps, &call->Found);
+}
+
+/* Run by the C library when a longjmp leaves the call's frame. */
+static void LeftByLongjmp(void *call) {
+  EndCall((KestruneCall *)call);
+}
+
+/* The scope's cleanup: a return or a resume (the buffer is still the C library's innermost:
+ * any inner call has taken its own off), or an exception passing through. */
+static void LeaveCall(KestruneCall *const *call) {
+  _pthread_cleanup_pop(&(*call)->Longjmp, 0);
+  EndCall(*call);
+}
+
+KestruneCall *KestruneInnermostCall(uintptr_t sp) {
+  KestruneTrapContext *traps = &KestruneThreadTraps;
+  KestruneCall *call = (KestruneCall *)traps->Calls;
+  uintptr_t inner = 0;
+  while (call != NULL) {
+    uintptr_t at = (uintptr_t)call;
+    if (at <= inner || call->Check != CheckOf(call)) {
+      /* Not a live activation: nothing from here on can be trusted. */
+      call = NULL;
+      break;
+    }
+    if (at >= sp) break; /* running: its frame is above the stack pointer */
+    inner = at;          /* left unnoticed (a switch of stacks): dropped */
+    call = call->Outer;
+  }
+  traps->Calls = call;
+  return call;
+}
+
+void KestruneAdoptCall(KestruneCall *call) {
+  KestruneTrapContext *traps = &KestruneThreadTraps;
+  Restore(traps, &call->Own);
+  traps->TrapAddress = (FarProcedure)(uintptr_t)call->Own.Record;
+}
+
+void KestruneLeaveCallsBelow(uintptr_t sp) {
+  KestruneTrapContext *traps = &KestruneThreadTraps;
+  KestruneCall *call = (KestruneCall *)traps->Calls;
+  KestruneCall *left = NULL;
+  while (call != NULL && (uintptr_t)call < sp && call->Check == CheckOf(call)) {
+    left = call;
+    call->Check = 0;
+    call = call->Outer;
+  }
+  if (left == NULL) return;
+  traps->Calls = call;
+  /* The C library's chain of cleanup buffers goes on where the outermost call left found it:
+   * popping a buffer that holds that link sets it so. */
+  struct _pthread_cleanup_buffer outer = left->Longjmp;
+  _pthread_cleanup_pop(&outer, 0);
+}
+
+/* Without a stack protector: the activation is the only object on the frame, and its address
+ * is the chain's. */
 __attribute__((always_inline, no_stack_protector)) static inline TrapResult
-Protect(void (*procedure)(void *), void *argument, unsigned char quiet, TrapRecord **record) {
-  KestruneActivation call;
-  call.SavedTrap = TrapAddress;
+Protect(void (*procedure)(void *), void *argument, unsigned char quiet) {
+  KestruneTrapContext *traps = &KestruneThreadTraps;
+  KestruneCall call;
+  Save(&call.Found, traps);
   call.Quiet = quiet;
   call.Result.Ending = TrapReturned;
   call.Result.Code = 0;
   call.Result.Address = 0;
-  if (*record == NULL) {
-    ArmTrap();
-    *record = (TrapRecord *)TrapAddress;
-  } else {
-    TrapAddress = (FarProcedure)*record;
-  }
-  call.Record = *record;
-  /* The context a resume needs, as the arming saves it: nothing has been pushed since the
-   * function's prologue, so the stack pointer here is the one at the recovery point. */
-  uint64_t rsp;
-  __asm__ __volatile__("movq %%rsp, %0" : "=r"(rsp));
-  call.Rsp = rsp;
-  call.Rbp = (uint64_t)__builtin_frame_address(0);
-  call.Caller = (uint64_t)__builtin_return_address(0);
-  uint64_t thread;
-  __asm__("movq %%fs:0, %0" : "=r"(thread));
-  call.Thread = thread;
-  call.Outer = KestruneInnermostCall;
-  KestruneInnermostCall = &call;
+  call.Outer = (KestruneCall *)traps->Calls;
+  call.Check = CheckOf(&call);
+  _pthread_cleanup_push(&call.Longjmp, LeftByLongjmp, &call);
+  traps->Calls = &call;
   {
-    KestruneActivation *const leave __attribute__((cleanup(LeaveCall), unused)) = &call;
+    KestruneCall *const leave __attribute__((cleanup(LeaveCall), unused)) = &call;
+    ArmTrap();
+    Save(&call.Own, traps);
     procedure(argument);
     RecoveryPoint();
   }
-  /* A trapped error took the handler out of the exit chain, a trapped halt took it out of
-   * the slot: put it back. */
   /* Read field by field and put together in registers: the result was written in other widths
    * than a copy of it would read, and a load of several fresh narrower stores waits for them
    * to reach the cache. */
@@ -66,17 +143,17 @@ Protect(void (*procedure)(void *), void *argument, unsigned char quiet, TrapReco
   TrapResult result;
   memcpy(&result, &first, sizeof first);
   result.Address = ended->Address;
+  /* A trapped error took the handler out of the exit chain, a trapped halt took it out of
+   * the slot: put it back. */
   if (ending != TrapReturned && ExitProcedure != TerminationHandler) InstallHandler();
   return result;
 }
 
 __attribute__((no_stack_protector)) TrapResult TrapCall(void (*procedure)(void *), void *argument) {
-  static TrapRecord *record;
-  return Protect(procedure, argument, 0, &record);
+  return Protect(procedure, argument, 0);
 }
 
 __attribute__((no_stack_protector)) TrapResult QuietTrapCall(void (*procedure)(void *),
                                                              void *argument) {
-  static TrapRecord *record;
-  return Protect(procedure, argument, 1, &record);
+  return Protect(procedure, argument, 1);
 }

@@ -1,25 +1,45 @@
-/* A protected call's activation, on its own frame, and the chain of those running. Shared by
- * the protected call (C) and the termination handler (C++). Not installed. */
+/* Protected calls: each call's activation, on its own frame, and the thread's chain of those
+ * running. Shared by the protected call (C) and the termination handler (C++). Not installed. */
 #ifndef KESTRUNE_PROTECTED_CALL_INTERNAL_H
 #define KESTRUNE_PROTECTED_CALL_INTERNAL_H
 
 #include "kestrune.h"
 
+#include <pthread.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-typedef struct KestruneActivation {
-  struct KestruneActivation *Outer;
-  FarProcedure SavedTrap;            /* TrapAddress as the call found it */
-  TrapRecord *Record;                /* the recovery record the call armed */
-  uint64_t Rsp, Rbp, Caller, Thread; /* its arming context, kept apart from the record's */
+/* What of the thread's trap state a protected call keeps and puts back. */
+typedef struct KestruneSavedTrap {
+  FarProcedure TrapAddress;
+  const TrapRecord *Record;
+  uint64_t Rsp, Rbp, Caller;
+  const void *Scope;
+  unsigned char Fired;
+} KestruneSavedTrap;
+
+typedef struct KestruneCall {
+  struct KestruneCall *Outer; /* the next call out, higher on the same stack */
+  uintptr_t Check;            /* the activation's address, scrambled: tells it from reused stack */
+  KestruneSavedTrap Found;    /* the thread's trap as the call found it */
+  KestruneSavedTrap Own;      /* the call's own trap, as its arming saved it */
   unsigned char Quiet;
   TrapResult Result;
-} KestruneActivation;
+  /* The C library runs this buffer's routine when a longjmp leaves the call's frame. */
+  struct _pthread_cleanup_buffer Longjmp;
+} KestruneCall;
 
-/* The innermost protected call running, or null. */
-extern KestruneActivation *KestruneInnermostCall __attribute__((visibility("hidden")));
+/* The innermost protected call running on this thread whose frame lies at or above `sp`;
+ * calls below it, and links that do not hold a live activation, are dropped. Null when none. */
+KestruneCall *KestruneInnermostCall(uintptr_t sp) __attribute__((visibility("hidden")));
+
+/* Makes the call's own trap the thread's: TrapAddress names its record again. */
+void KestruneAdoptCall(KestruneCall *call) __attribute__((visibility("hidden")));
+
+/* A resume to the stack pointer `sp` leaves every protected call whose frame lies below it. */
+void KestruneLeaveCallsBelow(uintptr_t sp) __attribute__((visibility("hidden")));
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,53 @@
+// Each thread's trap state: TrapAddress and the context of the trap it names (see
+// kestrune_trap_record.h), and a thread's entry into the runtime's signal handling at its
+// first arming.
+#include "library_internal.h"
+#include "runtime_internal.h"
+
+#include <cstddef>
+
+// The state is one 64-byte thread-local block, and TrapAddress its first field under a name of
+// its own, so that a sequence reaches every field from one address:
+//
+//   KestruneThreadTraps, KestruneTrapAddress
+//   +0   TrapAddress   +8  Record   +16 Rsp   +24 Rbp   +32 Caller   +40 Scope
+//   +48  Fired         +49 Entered  +50 (6 bytes)       +56 Calls
+// clang-format off
+__asm__(".pushsection .tbss, \"awT\", @nobits\n\t"
+        ".balign 64\n\t"
+        ".globl KestruneThreadTraps, KestruneTrapAddress\n\t"
+        ".type KestruneThreadTraps, @object\n\t"
+        ".size KestruneThreadTraps, 64\n\t"
+        ".type KestruneTrapAddress, @object\n\t"
+        ".size KestruneTrapAddress, 8\n"
+        "KestruneThreadTraps:\n"
+        "KestruneTrapAddress:\n\t"
+        ".zero 64\n\t"
+        ".popsection");
+// clang-format on
+
+static_assert(sizeof(KestruneTrapContext) == 64);
+static_assert(offsetof(KestruneTrapContext, TrapAddress) == 0);
+static_assert(offsetof(KestruneTrapContext, Record) == 8);
+static_assert(offsetof(KestruneTrapContext, Rsp) == 16);
+static_assert(offsetof(KestruneTrapContext, Rbp) == 24);
+static_assert(offsetof(KestruneTrapContext, Caller) == 32);
+static_assert(offsetof(KestruneTrapContext, Scope) == 40);
+static_assert(offsetof(KestruneTrapContext, Fired) == 48);
+static_assert(offsetof(KestruneTrapContext, Entered) == 49);
+static_assert(offsetof(KestruneTrapContext, Calls) == 56);
+static_assert(sizeof(TrapRecord) == KESTRUNE_CODE_OFFSET);
+static_assert(offsetof(TrapRecord, Signature) == KESTRUNE_SIGNATURE_OFFSET);
+static_assert(offsetof(TrapRecord, FiredPlace) == KESTRUNE_FIRED_OFFSET);
+static_assert(offsetof(TrapRecord, Descriptor) == KESTRUNE_DESCRIPTOR_OFFSET);
+
+extern "C" __attribute__((visibility("default"))) void KestruneEnterThreadV3(void) {
+  kestrune::EnterThread();
+  KestruneThreadTraps.Entered = 1;
+}
+
+namespace kestrune {
+// Until the runtime sets up stacks per thread, a thread's first arming has nothing to do.
+__attribute__((weak)) void EnterThread() {}
+__attribute__((weak)) bool InsideExit() { return false; }
+} // namespace kestrune
