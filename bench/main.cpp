@@ -1,47 +1,33 @@
-// The benchmark program's main: checks that every arming sequence in the program is bound to a
-// recovery point of its own, then runs the benchmarks and ends with a halt.
+// The benchmark program's main: checks that every trap record in the program is an arming's
+// with its recovery point, then runs the benchmarks and ends with a halt.
 #include "kestrune.h"
 #include "record_scan.h"
 
-#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <cstdio>
-#include <vector>
-
-// The library's binding of an arming, which its first pass calls.
-extern "C" void KestruneBindArmingV2(const unsigned char *arm);
 
 namespace {
 
-// An arming bound to nothing would let its fault end the process, and two armings bound to one
-// record would resume in a foreign frame: either way the figures would mean nothing. Every
-// arming here has its own recovery point, so each must be bound, to a recovery record, and to
-// one no other arming has.
+// An arming without its recovery point would let its fault end the process, and the figures
+// would mean nothing: every record here must be an arming's with its recovery point.
 bool EveryArmingBound() {
-  std::vector<const void *> bindings;
+  int records = 0;
   const kestrune_test::ExecutableCode code = kestrune_test::FindExecutableCode();
   for (const unsigned char *at = code.low; at + sizeof(TrapRecord) <= code.high; ++at) {
-    if (kestrune_test::RecordKind(at) != KESTRUNE_ARM_KIND) continue;
-    KestruneBindArmingV2(at);
-    auto *state =
-        static_cast<const ArmState *>(TrapRecordState(reinterpret_cast<const TrapRecord *>(at)));
-    if (state->Recovery == nullptr ||
-        kestrune_test::RecordKind(reinterpret_cast<const unsigned char *>(state->Recovery)) !=
-            KESTRUNE_RECOVERY_KIND)
-      return false;
-    bindings.push_back(state->Recovery);
+    const uint32_t kind = kestrune_test::RecordKind(at);
+    if (kind == 0) continue;
+    if (kind != KESTRUNE_RECOVERY_KIND) return false;
+    ++records;
   }
-  std::sort(bindings.begin(), bindings.end());
-  return !bindings.empty() &&
-         std::adjacent_find(bindings.begin(), bindings.end()) == bindings.end();
+  return records > 0;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
   if (!EveryArmingBound()) {
-    std::fprintf(stderr, "kestrune_bench: an ArmTrap() is not bound to a RecoveryPoint() of its "
-                         "own; refusing to run\n");
+    std::fprintf(stderr, "kestrune_bench: an ArmTrap() without its RecoveryPoint(); refusing to "
+                         "run\n");
     std::fflush(nullptr);
     Halt(1);
   }

@@ -88,12 +88,16 @@
   "7:\t.asciz \"" __FILE__ "\"\n\t"                                                \
   ".popsection\n\t"
 
-/* Hides the stretch's scope from -Wshadow when pairs nest. */
-#define KESTRUNE_SCOPE_DECLARATION                                                 \
+/* The recovery point's label, local to the pair's block, and the stretch's scope: hidden from
+ * -Wshadow when pairs nest, and from -Wpedantic (local labels are an extension of C). */
+#define KESTRUNE_OPEN_PAIR                                                         \
   _Pragma("GCC diagnostic push")                                                   \
+  _Pragma("GCC diagnostic ignored \"-Wpedantic\"")                                 \
   _Pragma("GCC diagnostic ignored \"-Wshadow\"")                                   \
-  char kestrune_scope;                                                             \
-  _Pragma("GCC diagnostic pop")
+  {                                                                                \
+    __label__ kestrune_recovery;                                                   \
+    char kestrune_scope;                                                           \
+    _Pragma("GCC diagnostic pop")
 
 /* ArmTrap(): the stretch's scope is a byte of the arming's frame, whose address the trap
  * keeps; an empty statement first, so that the sequence may follow a label. The frame
@@ -115,9 +119,7 @@
  *      and jumps to the recovery point, as the compiler placed it */
 #define KESTRUNE_ARM_TRAP()                                                        \
   ;                                                                                \
-  {                                                                                \
-    __label__ kestrune_recovery;                                                   \
-    KESTRUNE_SCOPE_DECLARATION                                                     \
+  KESTRUNE_OPEN_PAIR                                                               \
     __asm__ __volatile__("" : : "r"(__builtin_frame_address(0)));                  \
     KestruneThreadTraps.Scope = &kestrune_scope;                                   \
     __asm__ goto(                                                                  \

@@ -9,9 +9,10 @@ volatile int32_t Divisor = 0; // volatile: the compiler must not see the divisio
 volatile int32_t Stage = 0;
 
 int main(int argc, char **) {
+  int32_t quotient = 0;
   ArmTrap();
   Stage = 1;
-  int32_t quotient = Divide32(argc, Divisor); // the fault
+  quotient = Divide32(argc, Divisor); // the fault
   Stage = 2;                                  // cut off by the trap
   WriteInteger(quotient);
   RecoveryPoint();

@@ -174,8 +174,9 @@ int TrapInside(const char *) {
 
 // A trap armed outside stays set across the call, and takes a fault after it.
 int TrapOutside(const char *) {
+  FarProcedure armed = nullptr;
   ArmTrap();
-  FarProcedure armed = TrapAddress;
+  armed = TrapAddress;
   Tell("call", TrapCall(Divide, nullptr), armed);
   sink = Divide32(one, zero);
   RecoveryPoint();

@@ -14,5 +14,5 @@ extern "C" int32_t ModuleQuotient(int32_t dividend, int32_t divisor) {
 }
 
 extern "C" void ModuleLoneArming(void) {
-  ArmTrap(); // at:module-lone-arming
+  ArmTrapAlone(); // at:module-lone-arming
 }

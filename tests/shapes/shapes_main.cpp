@@ -308,7 +308,7 @@ int Long(const char *) {
 // with pairs: it binds nothing, and the error ends the program with its report.
 __attribute__((noinline)) int Lone(const char *) {
   Line("armed");
-  ArmTrap(); // at:lone-arming
+  ArmTrapAlone(); // at:lone-arming
   if (opaque_true) RunError(204);
   Halt(1);
 }

@@ -34,13 +34,10 @@ inline ExecutableCode FindExecutableCode() {
   return code;
 }
 
-// The kind of the trap record at `at` (KESTRUNE_ARM_KIND or KESTRUNE_RECOVERY_KIND), or 0.
+// The kind of the trap record at `at` (KESTRUNE_RECOVERY_KIND or KESTRUNE_ALONE_KIND), or 0.
 inline uint32_t RecordKind(const unsigned char *at) {
-  static const unsigned char kHead[] = {0xEB, 0x0D, 0x90, '$', 'T', 'R', 'A', 'P', '$', 0, 0};
-  if (std::memcmp(at, kHead, sizeof kHead) != 0) return 0;
-  auto *header = static_cast<const TrapStateHeader *>(
-      TrapRecordState(reinterpret_cast<const TrapRecord *>(at)));
-  return header->Kind;
+  if (!IsTrapHead(at)) return 0;
+  return TrapRecordDescriptor(reinterpret_cast<const TrapRecord *>(at))->Kind;
 }
 
 } // namespace kestrune_test

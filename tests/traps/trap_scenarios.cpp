@@ -6,7 +6,6 @@
 // test looks the marker up in this file, so no line number is written down.
 #include "kestrune.h"
 #include "process_status.h"
-#include "record_scan.h"
 #include "scenarios.h"
 
 #include <cstdio>
@@ -18,12 +17,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-// The library's binding of an arming, which its first pass calls.
-extern "C" void KestruneBindArmingV2(const unsigned char *arm);
-
-// The entry of the trap sequence laid down last before this point: each sequence starts at
-// the local label 1.
-#define LAST_SEQUENCE_ENTRY(variable) __asm__ __volatile__("leaq 1b(%%rip), %0" : "=r"(variable))
 #define STACK_POINTER(variable)       __asm__ __volatile__("movq %%rsp, %0" : "=r"(variable))
 
 namespace {
@@ -40,42 +33,24 @@ volatile uint64_t seed = 1000;
 // is not null, so the undefined-behaviour sanitizer lets it through to fault.
 int *volatile null_target = reinterpret_cast<int *>(uintptr_t{64});
 
-using kestrune_test::RecordKind;
-
-bool IsRecoveryEntry(const void *address) {
-  return address != nullptr &&
-         RecordKind(static_cast<const unsigned char *>(address)) == KESTRUNE_RECOVERY_KIND;
-}
-
-// The first recovery record after `address` in the code.
-const unsigned char *NextRecoveryEntry(const void *address) {
-  const kestrune_test::ExecutableCode code = kestrune_test::FindExecutableCode();
-  for (auto *at = static_cast<const unsigned char *>(address) + 1; at + 15 <= code.high; ++at)
-    if (RecordKind(at) == KESTRUNE_RECOVERY_KIND) return at;
-  return nullptr;
-}
-
-RecoveryState *StateOf(const TrapRecord *record) {
-  return static_cast<RecoveryState *>(TrapRecordState(record));
-}
-
 TrapRecord *Bound() {
   return reinterpret_cast<TrapRecord *>(TrapAddress);
 }
 
-// What an arming has just done: bound TrapAddress to a listed recovery record that follows
-// it within reach, reset Fired and saved the arming function's stack and frame pointers.
-void TellBinding(const char *which, const unsigned char *arm, uint64_t rsp, void *frame) {
+// What an arming has just done: pointed TrapAddress at a record of the recovery kind, which
+// the thread's trap context is for, reset Fired and saved the arming function's stack and
+// frame pointers.
+void TellBinding(const char *which, uint64_t rsp, void *frame) {
   TrapRecord *record = Bound();
-  if (record == nullptr || !IsRecoveryEntry(record)) {
+  const KestruneTrapContext &traps = KestruneThreadTraps;
+  if (record == nullptr || !IsTrapHead(record) ||
+      TrapRecordDescriptor(record)->Kind != KESTRUNE_RECOVERY_KIND) {
     Say("%s arming: bound nothing\n", which);
     return;
   }
-  auto *entry = reinterpret_cast<const unsigned char *>(record);
-  Say("%s arming: after it %d, nearest %d, in reach %d, signature %d, fired %d, rsp %d, rbp %d\n",
-      which, entry > arm, entry == NextRecoveryEntry(arm), entry > arm && entry - arm <= 16393,
-      std::memcmp(record->Signature, "$TRAP$", 6) == 0, StateOf(record)->Fired,
-      StateOf(record)->Rsp == rsp, StateOf(record)->Rbp == reinterpret_cast<uint64_t>(frame));
+  Say("%s arming: context for it %d, signature %d, fired %d, rsp %d, rbp %d\n", which,
+      traps.Record == record, std::memcmp(record->Signature, "$TRAP$", 6) == 0, traps.Fired,
+      traps.Rsp == rsp, traps.Rbp == reinterpret_cast<uint64_t>(frame));
 }
 
 // --- Resuming after a fault ----------------------------------------------------------------
@@ -121,25 +96,23 @@ int Nested(const char *) {
 
 // Two pairs in a row: each arming binds to the recovery point after it.
 int TwoPairs(const char *) {
-  const unsigned char *arm = nullptr;
   uint64_t rsp = 0;
+  TrapRecord *first = nullptr, *second = nullptr;
 
   ArmTrap();
-  LAST_SEQUENCE_ENTRY(arm);
   STACK_POINTER(rsp);
-  TellBinding("first", arm, rsp, __builtin_frame_address(0));
-  TrapRecord *first = Bound();
+  TellBinding("first", rsp, __builtin_frame_address(0));
+  first = Bound();
   sink = Divide32(one32, zero32); // at:first-pair-divide
   RecoveryPoint();
   InstallHandler();
   Say("after the first recovery point\n");
 
   ArmTrap();
-  LAST_SEQUENCE_ENTRY(arm);
   STACK_POINTER(rsp);
-  TellBinding("second", arm, rsp, __builtin_frame_address(0));
-  TrapRecord *second = Bound();
-  Say("second record after the first %d\n", second > first);
+  TellBinding("second", rsp, __builtin_frame_address(0));
+  second = Bound();
+  Say("second record another %d\n", second != first);
   sink = Divide32(one32, zero32); // at:second-pair-divide
   RecoveryPoint();
   InstallHandler();
@@ -277,7 +250,6 @@ int CatchHalt(const char *) {
   WriteInteger(caught);
   WriteLineEnd();
   IoCheck();
-  TrapAddress = nullptr; // each resume cleared it; a round that fell through would not
   Halt(0);
 }
 
@@ -285,27 +257,25 @@ int CaughtHalts(const char *) {
   CaughtHaltsInLoop();
 }
 
-// A recovery point passed without a fault keeps its trap: the end of the program, by the
-// halt named in the argument ("halt:N", "exit:N", "return:N"), resumes there once.
+// A recovery point passed without a fault disarms its trap: the end of the program, by the
+// halt named in the argument ("halt:N", "exit:N", "return:N"), does not come back to it.
 int CatchEnd(const char *argument) {
   volatile int passes = 0;
-  const unsigned char *recovery = nullptr;
+  FarProcedure armed = nullptr;
   ArmTrap();
+  armed = TrapAddress;
   Say("in the stretch\n");
   RecoveryPoint();
-  LAST_SEQUENCE_ENTRY(recovery);
   passes = passes + 1;
   Say("after the recovery point, pass %d: ExitCode %d, ErrorAddress %u, TrapAddress names it "
       "%d, nil %d\n",
-      passes, ExitCode, ErrorAddress, TrapAddress == reinterpret_cast<const void *>(recovery),
-      TrapAddress == nullptr);
+      passes, ExitCode, ErrorAddress, TrapAddress == armed, TrapAddress == nullptr);
   if (passes == 1) {
     int code = static_cast<int>(std::strtol(std::strchr(argument, ':') + 1, nullptr, 10));
     if (std::strncmp(argument, "halt:", 5) == 0) Halt(static_cast<int16_t>(code));
     if (std::strncmp(argument, "exit:", 5) == 0) std::exit(code);
     return code;
   }
-  TrapAddress = nullptr;
   Halt(9);
 }
 
@@ -340,47 +310,32 @@ void Sentinel() {
   TrapAddress = nullptr;
 }
 
-// ArmTrap(), then filler up to the recovery point so that its entry lies exactly
-// kDistance bytes after the arming's entry. "fault" faults in the stretch, "pass" does not.
-//
-// The filler ends right before the recovery point's jump over its record: 2 bytes; 10 in
-// unoptimised code from Clang, whose assembler makes every jump long and which adds a jump
-// into the block that the recovery point's label starts. The filler statement is
-// declared to change what the sequences change, so the compiler's spills come before it. The
-// scenario prints the distance it measures, so a layout that misses shows in the output.
-#if defined(__clang__) && !defined(__OPTIMIZE__)
-constexpr int kRecoveryJump = 10; // with a jump into the recovery point's own block
-#else
-constexpr int kRecoveryJump = 2;
-#endif
-
-template <int kDistance> __attribute__((noinline)) void ArmAcross(bool fault) {
+// A stretch of kLength bytes of code between the arming and the recovery point, jumped
+// over: "fault" faults in the stretch, "pass" does not. An arming binds however far its
+// recovery point lies.
+template <int kLength> __attribute__((noinline)) void ArmAcross(bool fault) {
   volatile int kept = 23;
   const uint64_t base = seed;
   uint64_t a = seed + 1, b = seed + 2, c = seed + 3, d = seed + 4, e = seed + 5;
-  const unsigned char *arm = nullptr;
   uint64_t rsp_before = 0, rsp_after = 0;
   void *frame = __builtin_frame_address(0);
+  const char *bound = nullptr;
   TrapAddress = Sentinel;
   STACK_POINTER(rsp_before);
   ArmTrap();
-  LAST_SEQUENCE_ENTRY(arm);
   STACK_POINTER(rsp_after);
-  const unsigned char *recovery = NextRecoveryEntry(arm);
-  const char *bound = TrapAddress == Sentinel ? "nothing"
-                      : TrapAddress == reinterpret_cast<const void *>(recovery)
-                          ? "the recovery point"
-                          : "something else";
-  Say("distance %ld: bound %s; rsp kept %d, rbp kept %d, kept %d, values %llu\n",
-      static_cast<long>(recovery - arm), bound, rsp_before == rsp_after,
-      __builtin_frame_address(0) == frame, kept,
+  bound = TrapAddress == Sentinel ? "nothing"
+                      : KestruneThreadTraps.Record == Bound() ? "the recovery point"
+                                                             : "something else";
+  Say("length %d: bound %s; rsp kept %d, rbp kept %d, kept %d, values %llu\n", kLength, bound,
+      rsp_before == rsp_after, __builtin_frame_address(0) == frame, kept,
       static_cast<unsigned long long>(a + b + c + d + e - 5 * base));
   if (fault) sink = Divide32(one32, zero32);
   __asm__ __volatile__("jmp 4f\n\t"
-                       ".org 1b + %c0 - %c1, 0x90\n" // the recovery point's jump follows
+                       ".skip %c0, 0x90\n"
                        "4:"
                        :
-                       : "i"(kDistance), "i"(kRecoveryJump)
+                       : "i"(kLength)
                        : KESTRUNE_CLOBBERS_ALL);
   RecoveryPoint();
   Say("after the recovery point: kept %d, TrapAddress %s\n", kept,
@@ -390,17 +345,17 @@ template <int kDistance> __attribute__((noinline)) void ArmAcross(bool fault) {
   TrapAddress = nullptr;
 }
 
-// "DISTANCE/fault" or "DISTANCE/pass".
+// "LENGTH/fault" or "LENGTH/pass".
 int Reach(const char *argument) {
   const bool fault = std::strstr(argument, "/fault") != nullptr;
   uint64_t a = seed * 3 + 1, b = seed * 5 + 2, c = seed * 7 + 3, d = seed * 11 + 4,
            e = seed * 13 + 5;
   switch (std::strtol(argument, nullptr, 10)) {
-  case 16393:
-    ArmAcross<16393>(fault);
-    break;
   case 16394:
     ArmAcross<16394>(fault);
+    break;
+  case 200000:
+    ArmAcross<200000>(fault);
     break;
   default:
     std::abort();
@@ -412,20 +367,23 @@ int Reach(const char *argument) {
   Halt(10);
 }
 
-// Two armings in a row: the first meets the second's record before any recovery point, and
-// binds nothing rather than take an arming's record (which lies in read-only code) for one.
-int ArmTwice(const char *) {
+// Pairs nested: the inner arming takes TrapAddress over, and its fault resumes at the inner
+// recovery point; the outer stretch then goes on without a trap.
+int Nest(const char *) {
+  FarProcedure outer = nullptr;
   TrapAddress = Sentinel;
   ArmTrap();
-  Say("after the first arming: TrapAddress %s\n",
-      TrapAddress == Sentinel ? "unchanged" : "changed");
-  ArmTrap();
-  Say("after the second arming: TrapAddress %s\n",
+  outer = TrapAddress;
+  Say("after the outer arming: TrapAddress %s\n",
       TrapAddress == Sentinel ? "unchanged" : "a record");
+  ArmTrap();
+  Say("after the inner arming: TrapAddress %s\n",
+      TrapAddress == outer ? "the outer record" : "another record");
   sink = Divide32(one32, zero32);
   RecoveryPoint();
   InstallHandler();
-  Say("resumed: ExitCode %d\n", ExitCode);
+  Say("resumed: ExitCode %d, TrapAddress nil %d\n", ExitCode, TrapAddress == nullptr);
+  RecoveryPoint();
   Halt(11);
 }
 
@@ -474,25 +432,25 @@ int FaultKind(const char *kind) {
 TrapRecord *first_record;
 
 __attribute__((noinline)) void ArmAndMaybeFault(int round) {
+  TrapRecord *volatile record = nullptr;
   ArmTrap();
-  TrapRecord *volatile record = Bound();
+  record = Bound();
   if (round == 1) first_record = record;
-  Say("round %d armed: Fired %d, same record %d\n", round, StateOf(record)->Fired,
+  Say("round %d armed: Fired %d, same record %d\n", round, KestruneThreadTraps.Fired,
       record == first_record);
   if (round == 1) sink = Divide32(one32, zero32);
   RecoveryPoint();
   Say("round %d after the recovery point: Fired %d, TrapAddress names it %d, nil %d\n", round,
-      StateOf(record)->Fired, TrapAddress == reinterpret_cast<FarProcedure>(record),
+      KestruneThreadTraps.Fired, TrapAddress == reinterpret_cast<FarProcedure>(record),
       TrapAddress == nullptr);
   InstallHandler();
 }
 
 // The same pair twice: the first round fires, the second passes. Arming again resets Fired,
-// so the second pass goes straight through and the trap stays set.
+// so the second pass goes straight through; passing disarms the trap.
 int FiredReset(const char *) {
   ArmAndMaybeFault(1);
   ArmAndMaybeFault(2);
-  TrapAddress = nullptr;
   Halt(12);
 }
 
@@ -512,18 +470,17 @@ int RearmInLoop(const char *shape) {
     if (branchy) {
       Provoke("divide");
     } else {
-      Say("round %d armed: Fired %d\n", round, StateOf(record)->Fired);
+      Say("round %d armed: Fired %d\n", round, KestruneThreadTraps.Fired);
       if (round == 1) sink = Divide32(one32, zero32);
     }
     changed = -1;
     RecoveryPoint();
     Say("round %d: changed %d, Fired %d, TrapAddress names it %d, nil %d\n", round, changed,
-        StateOf(record)->Fired, TrapAddress == reinterpret_cast<FarProcedure>(record),
+        KestruneThreadTraps.Fired, TrapAddress == reinterpret_cast<FarProcedure>(record),
         TrapAddress == nullptr);
     InstallHandler();
     round = round + 1;
   }
-  TrapAddress = nullptr;
   Halt(13);
 }
 
@@ -544,23 +501,6 @@ int Mappings(const char *) {
   Halt(0);
 }
 
-// Every arming sequence of the program with the record it binds to, as addresses in the
-// program file, for the test to hold against the program's functions.
-int Bindings(const char *) {
-  const kestrune_test::ExecutableCode code = kestrune_test::FindExecutableCode();
-  for (const unsigned char *at = code.low; at + 15 <= code.high; ++at) {
-    if (RecordKind(at) != KESTRUNE_ARM_KIND) continue;
-    KestruneBindArmingV2(at);
-    auto *state =
-        static_cast<const ArmState *>(TrapRecordState(reinterpret_cast<const TrapRecord *>(at)));
-    auto binding = reinterpret_cast<uintptr_t>(state->Recovery);
-    Say("arm %llx %llx\n",
-        static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(at) - code.bias),
-        static_cast<unsigned long long>(binding == 0 ? 0 : binding - code.bias));
-  }
-  Halt(0);
-}
-
 struct Scenario {
   const char *name;
   int (*run)(const char *argument);
@@ -576,12 +516,11 @@ constexpr Scenario kScenarios[] = {
     {"caught-halts", CaughtHalts},
     {"watcher-restores", WatcherRestores},
     {"reach", Reach},
-    {"arm-twice", ArmTwice},
+    {"nest", Nest},
     {"fault-kind", FaultKind},
     {"fired-reset", FiredReset},
     {"rearm-in-loop", RearmInLoop},
     {"mappings", Mappings},
-    {"bindings", Bindings},
 };
 
 } // namespace

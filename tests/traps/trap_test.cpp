@@ -88,15 +88,15 @@ TEST(Resume, FaultFarBelowTheArmingFunction) {
   ExpectFaultAt(masked.addresses[0], "descend-divide");
 }
 
-// Each arming binds to the recovery point right after it, resets Fired and saves the
-// arming function's stack and frame; each fault resumes after its own recovery point.
+// Each arming binds to its own recovery point, resets Fired and saves the arming function's
+// stack and frame; each fault resumes after its own recovery point.
 TEST(Resume, TwoPairsEachBindTheirOwnRecoveryPoint) {
   const ChildResult result = RunScenario("two-pairs");
   const MaskedOutput masked = MaskAddresses(result.output);
   const std::string bound =
-      " arming: after it 1, nearest 1, in reach 1, signature 1, fired 0, rsp 1, rbp 1\n";
+      " arming: context for it 1, signature 1, fired 0, rsp 1, rbp 1\n";
   EXPECT_EQ(masked.text, "first" + bound + kDivisionReport + "after the first recovery point\n" +
-                             "second" + bound + "second record after the first 1\n" +
+                             "second" + bound + "second record another 1\n" +
                              kDivisionReport + "after the second recovery point\n")
       << Describe(result);
   EXPECT_EQ(result.exit_code, 6);
@@ -210,26 +210,20 @@ void PrintTo(const EndCase &c, std::ostream *os) {
 
 const std::string kFirstPass = "in the stretch\n"
                                "after the recovery point, pass 1: ExitCode 0, ErrorAddress 0, "
-                               "TrapAddress names it 1, nil 0\n";
-
-std::string SecondPass(int exit_code) {
-  return "after the recovery point, pass 2: ExitCode " + std::to_string(exit_code) +
-         ", ErrorAddress 0, TrapAddress names it 0, nil 1\n";
-}
+                               "TrapAddress names it 0, nil 1\n";
 
 const EndCase kEndCases[] = {
-    {"HaltZero", "halt:0", SecondPass(0), 9},
-    {"HaltFive", "halt:5", SecondPass(5), 9},
-    // After exit() or a return from main the recovery point's frame may be gone: no resume.
+    {"HaltZero", "halt:0", "", 0},
+    {"HaltFive", "halt:5", "", 5},
     {"Exit", "exit:5", "", 5},
     {"ReturnFromMain", "return:6", "", 6},
 };
 
 class ProgramEnd : public testing::TestWithParam<EndCase> {};
 
-// A recovery point passed without a fault still names the trap: the end of the program by a
-// halt resumes there once, and the recovery clears TrapAddress.
-TEST_P(ProgramEnd, ResumesAtAPassedRecoveryPointOnlyAfterAHalt) {
+// Passing a recovery point without a fault disarms its trap: the end of the program, by a
+// halt, exit() or a return from main, does not come back to it.
+TEST_P(ProgramEnd, DoesNotComeBackToAPassedRecoveryPoint) {
   const EndCase &c = GetParam();
   const ChildResult result = RunScenario("catch-end", c.argument);
   EXPECT_EQ(result.output, kFirstPass + c.second_pass) << Describe(result);
@@ -279,46 +273,40 @@ const std::string kIntact = "; rsp kept 1, rbp kept 1, kept 23, values 15\n";
 const std::string kCallerIntact = "back in the caller: 3001 5002 7003 11004 13005\n";
 
 const ReachCase kReachCases[] = {
-    // The last distance the scan covers: bound, and a fault there resumes.
-    {"InsideBound", "16393/pass",
-     "distance 16393: bound the recovery point" + kIntact +
-         "after the recovery point: kept 23, TrapAddress a record\n" + kCallerIntact,
-     10},
-    {"InsideResumes", "16393/fault",
-     "distance 16393: bound the recovery point" + kIntact + kDivisionReport +
+    // Beyond the 16 KiB a code scan would cover, and far beyond: bound, and a fault resumes.
+    {"LongPasses", "16394/pass",
+     "length 16394: bound the recovery point" + kIntact +
          "after the recovery point: kept 23, TrapAddress nil\n" + kCallerIntact,
      10},
-    // One byte further: the arming changes nothing, neither TrapAddress nor any register.
-    {"BeyondChangesNothing", "16394/pass",
-     "distance 16394: bound nothing" + kIntact +
-         "after the recovery point: kept 23, TrapAddress the sentinel\n" + kCallerIntact,
+    {"LongResumes", "16394/fault",
+     "length 16394: bound the recovery point" + kIntact + kDivisionReport +
+         "after the recovery point: kept 23, TrapAddress nil\n" + kCallerIntact,
      10},
-    // ...so a fault goes to whatever TrapAddress held before.
-    {"BeyondNotTrapped", "16394/fault",
-     "distance 16394: bound nothing" + kIntact + kDivisionReport +
-         "sentinel called: ExitCode 200\n",
-     200},
+    {"VeryLongResumes", "200000/fault",
+     "length 200000: bound the recovery point" + kIntact + kDivisionReport +
+         "after the recovery point: kept 23, TrapAddress nil\n" + kCallerIntact,
+     10},
 };
 
 class Reach : public testing::TestWithParam<ReachCase> {};
 
-TEST_P(Reach, ScanEndsSixteenKiBAfterTheArming) {
+TEST_P(Reach, AnArmingBindsHoweverLongItsStretch) {
   const ReachCase &c = GetParam();
   const ChildResult result = RunScenario("reach", c.argument);
   EXPECT_EQ(MaskAddresses(result.output).text, c.output) << Describe(result);
   EXPECT_EQ(result.exit_code, c.return_code);
 }
 
-INSTANTIATE_TEST_SUITE_P(Distances, Reach, testing::ValuesIn(kReachCases),
+INSTANTIATE_TEST_SUITE_P(Lengths, Reach, testing::ValuesIn(kReachCases),
                          [](const auto &p) { return std::string(p.param.name); });
 
-TEST(Reach, AnArmingFollowedByAnotherArmingBindsNothing) {
-  const ChildResult result = RunScenario("arm-twice");
+TEST(Nesting, TheInnerPairTakesTheFault) {
+  const ChildResult result = RunScenario("nest");
   EXPECT_EQ(MaskAddresses(result.output).text,
-            "after the first arming: TrapAddress unchanged\n"
-            "after the second arming: TrapAddress a record\n"
+            "after the outer arming: TrapAddress a record\n"
+            "after the inner arming: TrapAddress another record\n"
             "Turbo runtime error 200 (Division by zero) at SSSS:OOOO.\r\n"
-            "resumed: ExitCode 200\n")
+            "resumed: ExitCode 200, TrapAddress nil 1\n")
       << Describe(result);
   EXPECT_EQ(result.exit_code, 11);
 }
@@ -368,14 +356,14 @@ INSTANTIATE_TEST_SUITE_P(Kinds, StretchEnd, testing::ValuesIn(kKindCases),
                          [](const auto &p) { return std::string(p.param.name); });
 
 // Arming resets Fired on a record that fired before: the second pass of the recovery point
-// goes straight through and leaves the trap set.
+// goes straight through and disarms the trap.
 TEST(Fired, ArmingAgainResetsIt) {
   const ChildResult result = RunScenario("fired-reset");
   EXPECT_EQ(MaskAddresses(result.output).text,
             "round 1 armed: Fired 0, same record 1\n" + kDivisionReport +
                 "round 1 after the recovery point: Fired 1, TrapAddress names it 0, nil 1\n"
                 "round 2 armed: Fired 0, same record 1\n"
-                "round 2 after the recovery point: Fired 0, TrapAddress names it 1, nil 0\n")
+                "round 2 after the recovery point: Fired 0, TrapAddress names it 0, nil 1\n")
       << Describe(result);
   EXPECT_EQ(result.exit_code, 12);
 }
@@ -398,7 +386,7 @@ const LoopCase kLoopCases[] = {
     {"fired", "round 1 armed: Fired 0\n" + kDivisionReport +
                   "round 1: changed 10, Fired 1, TrapAddress names it 0, nil 1\n"
                   "round 2 armed: Fired 0\n"
-                  "round 2: changed -1, Fired 0, TrapAddress names it 1, nil 0\n"},
+                  "round 2: changed -1, Fired 0, TrapAddress names it 0, nil 1\n"},
 };
 
 class PairInALoop : public testing::TestWithParam<LoopCase> {};
@@ -459,93 +447,6 @@ TEST(WritableCode, NoLoadSegmentIsWritableAndExecutable) {
     executable = executable || (segment.p_flags & PF_X) != 0;
   }
   EXPECT_TRUE(executable);
-}
-
-// --- Bindings ------------------------------------------------------------------------------
-
-struct Function {
-  uint64_t low, high;
-  std::string name;
-};
-
-std::string Demangled(const char *name) {
-  int status = 0;
-  char *text = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-  std::string result = status == 0 && text != nullptr ? text : name;
-  std::free(text);
-  return result;
-}
-
-// The functions of the program file, from its symbol table.
-std::vector<Function> Functions(const std::string &path) {
-  std::ifstream file(path, std::ios::binary);
-  std::string image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  std::vector<Function> functions;
-  if (image.size() < sizeof(Elf64_Ehdr)) return functions;
-  Elf64_Ehdr header;
-  std::memcpy(&header, image.data(), sizeof header);
-  auto section = [&](std::size_t i) {
-    Elf64_Shdr s;
-    std::memcpy(&s, image.data() + header.e_shoff + i * sizeof s, sizeof s);
-    return s;
-  };
-  for (std::size_t i = 0; i < header.e_shnum; ++i) {
-    const Elf64_Shdr symbols = section(i);
-    if (symbols.sh_type != SHT_SYMTAB) continue;
-    const Elf64_Shdr names = section(symbols.sh_link);
-    for (std::size_t at = 0; at + sizeof(Elf64_Sym) <= symbols.sh_size; at += sizeof(Elf64_Sym)) {
-      Elf64_Sym symbol;
-      std::memcpy(&symbol, image.data() + symbols.sh_offset + at, sizeof symbol);
-      if (ELF64_ST_TYPE(symbol.st_info) != STT_FUNC || symbol.st_size == 0) continue;
-      functions.push_back({symbol.st_value, symbol.st_value + symbol.st_size,
-                           Demangled(image.data() + names.sh_offset + symbol.st_name)});
-    }
-  }
-  return functions;
-}
-
-const Function *FunctionAt(const std::vector<Function> &functions, uint64_t address) {
-  for (const Function &f : functions)
-    if (address >= f.low && address < f.high) return &f;
-  return nullptr;
-}
-
-// Every arming binds to a recovery point of the same function, the one its own
-// code pairs it with, even where the optimiser has laid that recovery point out ahead of the
-// arming (a rotated loop). An arming bound into another function would resume the program in
-// a frame that is not there. Only the armings that have no recovery point of their own on
-// purpose (out of reach, or followed by another arming) bind nothing.
-TEST(Bindings, EveryArmingBindsARecoveryPointOfItsOwnFunction) {
-  const std::vector<Function> functions = Functions(kProgram);
-  ASSERT_FALSE(functions.empty()) << "no symbol table in " << kProgram;
-  const ChildResult result = RunScenario("bindings");
-  ASSERT_EQ(result.exit_code, 0) << Describe(result);
-  std::istringstream lines(result.output);
-  int arms = 0;
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream words(line);
-    std::string kind, entry_text, binding_text;
-    words >> kind >> entry_text >> binding_text;
-    ASSERT_EQ(kind, "arm") << line;
-    ++arms;
-    const uint64_t entry = std::stoull(entry_text, nullptr, 16);
-    const uint64_t binding = std::stoull(binding_text, nullptr, 16);
-    const Function *arming = FunctionAt(functions, entry);
-    ASSERT_NE(arming, nullptr) << "arming at " << entry_text << " lies in no function";
-    if (binding == 0) {
-      const bool on_purpose = arming->name.find("ArmAcross<16394>") != std::string::npos ||
-                              arming->name.find("ArmTwice") != std::string::npos;
-      EXPECT_TRUE(on_purpose) << "the arming at " << entry_text << " in " << arming->name
-                              << " binds nothing";
-      continue;
-    }
-    const Function *bound = FunctionAt(functions, binding);
-    EXPECT_TRUE(bound != nullptr && bound->low == arming->low)
-        << "the arming at " << entry_text << " in " << arming->name
-        << " binds the recovery point at " << binding_text << " in "
-        << (bound == nullptr ? "no function" : bound->name);
-  }
-  EXPECT_GT(arms, 0);
 }
 
 } // namespace
