@@ -117,9 +117,9 @@ int Rotated(const char *) {
 }
 
 // Loops unrolled eight times, whose unrolled bodies optimisers also rotate: every copy of the
-// pair binds within its own copy.
+// pair binds within its own copy. Clang 14 does not unroll a loop that holds an asm goto.
 #ifdef __clang__
-#define UNROLL_EIGHT _Pragma("clang loop unroll_count(8)")
+#define UNROLL_EIGHT
 #else
 #define UNROLL_EIGHT _Pragma("GCC unroll 8")
 #endif
@@ -127,8 +127,12 @@ int Rotated(const char *) {
 volatile int32_t unrolled_limit = 16;
 
 int Unrolled(const char *) {
+  // Declared ahead of both pairs: Clang 14 refuses a jump from any arming of a function past
+  // an initialisation to any recovery point of it.
   volatile int32_t sum = 0;
   volatile int32_t rounds = 0;
+  volatile int32_t quotients = 0;
+  volatile int32_t quotient = -1;
   const int32_t limit = unrolled_limit;
   int32_t i = 0;
   UNROLL_EIGHT
@@ -141,10 +145,10 @@ int Unrolled(const char *) {
     rounds = rounds + 1;
     ++i;
   }
-  volatile int32_t quotients = 0;
+  int32_t j;
   UNROLL_EIGHT
-  for (int32_t j = 0; j < 16; ++j) {
-    volatile int32_t quotient = -1;
+  for (j = 0; j < 16; ++j) {
+    quotient = -1;
     ArmTrap();
     quotient = Divide32(10, j % 5 == 2 ? zero32 : one32);
     RecoveryPoint();
@@ -267,6 +271,7 @@ int Member(const char *) {
 int Cold(const char *) {
   volatile int32_t by = zero32;
   volatile int32_t stage = 0;
+  volatile int32_t inner = 0; // ahead of both pairs, for Clang 14
   ArmTrap();
   stage = 1;
   if (__builtin_expect(by == 0, 0)) sink = Divide32(one32, by);
@@ -275,7 +280,6 @@ int Cold(const char *) {
   InstallHandler();
   Value("stage ", stage);
   if (by == 0) [[unlikely]] {
-    volatile int32_t inner = 0;
     ArmTrap();
     inner = 1;
     if (opaque_true) RunError(106);

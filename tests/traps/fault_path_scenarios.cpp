@@ -244,7 +244,8 @@ __attribute__((noinline)) int Recurse(int depth) {
 }
 
 int TwoStackOverflows(const char *) {
-  for (int round = 1; round <= 2; ++round) {
+  int round; // ahead of both pairs, for Clang 14
+  for (round = 1; round <= 2; ++round) {
     ArmTrap();
     sink = Recurse(0);
     RecoveryPoint();

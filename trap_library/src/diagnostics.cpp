@@ -73,10 +73,11 @@ int ListModule(dl_phdr_info *info, size_t, void *) {
       const unsigned char *at = p - KESTRUNE_SIGNATURE_OFFSET;
       if (!IsTrapHead(at)) continue;
       CodeModule module;
-      if (!FindCodeModule(at, &module)) continue;
-      auto *descriptor = TrapRecordDescriptor(reinterpret_cast<const TrapRecord *>(at));
       uintptr_t image_low, image_high;
-      ModuleSpan(module, &image_low, &image_high);
+      if (!FindCodeModule(at, &module)) continue;
+      if (!FindModuleRange(at, &image_low, &image_high))
+        ModuleSpan(module, &image_low, &image_high); // a static program: code to data
+      auto *descriptor = TrapRecordDescriptor(reinterpret_cast<const TrapRecord *>(at));
       auto where = reinterpret_cast<uintptr_t>(descriptor);
       if (where < image_low || where + sizeof *descriptor > image_high) continue;
       if (descriptor->Kind == KESTRUNE_ALONE_KIND)
