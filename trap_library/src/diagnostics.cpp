@@ -58,6 +58,16 @@ void TellUnbound(const unsigned char *arm, const CodeModule &module, const char 
   line.Write();
 }
 
+// Whether [address, address + size) lies in the module's image: in the range the loader
+// gives, or else (a static program) between its code and the end of its data.
+bool InModuleImage(const CodeModule &module, const void *address, size_t size) {
+  auto at = reinterpret_cast<uintptr_t>(address);
+  uintptr_t low, high;
+  if (FindModuleRange(module.code_low, &low, &high) && at >= low && at + size <= high) return true;
+  ModuleSpan(module, &low, &high);
+  return at >= low && at + size <= high;
+}
+
 // Every arming of the module that binds nothing: a record in an executable segment whose
 // descriptor, in the module's own image, is of the kind that stands alone.
 int ListModule(dl_phdr_info *info, size_t, void *) {
@@ -73,13 +83,9 @@ int ListModule(dl_phdr_info *info, size_t, void *) {
       const unsigned char *at = p - KESTRUNE_SIGNATURE_OFFSET;
       if (!IsTrapHead(at)) continue;
       CodeModule module;
-      uintptr_t image_low, image_high;
       if (!FindCodeModule(at, &module)) continue;
-      if (!FindModuleRange(at, &image_low, &image_high))
-        ModuleSpan(module, &image_low, &image_high); // a static program: code to data
       auto *descriptor = TrapRecordDescriptor(reinterpret_cast<const TrapRecord *>(at));
-      auto where = reinterpret_cast<uintptr_t>(descriptor);
-      if (where < image_low || where + sizeof *descriptor > image_high) continue;
+      if (!InModuleImage(module, descriptor, sizeof *descriptor)) continue;
       if (descriptor->Kind == KESTRUNE_ALONE_KIND)
         TellUnbound(at, module, "it has no recovery point");
     }
