@@ -125,7 +125,7 @@ __asm__(".pushsection .text\n"
 
 namespace kestrune {
 
-uintptr_t ErrorStackPointer = 0;
+__thread uintptr_t ErrorStackPointer = 0;
 
 namespace {
 

@@ -15,7 +15,7 @@ namespace kestrune {
 // termination starts: for a fault the faulting context's, for RunError, IoCheck and Halt the
 // caller's at the call, for a termination started by exit() the one exit()'s hook runs on.
 // A frame below it (at a lower address) has returned by then.
-extern uintptr_t ErrorStackPointer;
+extern __thread uintptr_t ErrorStackPointer;
 
 // Runtime error `code` at the code address `pc`, then the termination.
 [[noreturn]] void RaiseAt(int code, uintptr_t pc);

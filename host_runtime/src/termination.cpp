@@ -1,14 +1,42 @@
 // Runtime errors, halts and the termination that both start.
 #include "runtime_internal.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <pthread.h>
 #include <unistd.h>
 
 namespace kestrune {
 
 namespace {
+
+// One thread's terminations at a time: the exit chain, ExitCode, ErrorAddress and the report
+// are the process's. A thread takes the termination before it sets ExitCode and ErrorAddress,
+// keeps it while its terminations nest, and gives it back when a resume has left the last of
+// them (BeforeResume); a termination that ends the process never gives it back. An error on
+// another thread meanwhile waits, so it neither cuts the running termination short nor writes
+// into its report.
+std::atomic<uintptr_t> termination_owner{0};
+
+uintptr_t ThisThread() {
+  uintptr_t self;
+  __asm__("movq %%fs:0, %0" : "=r"(self));
+  return self;
+}
+
+void TakeTermination() {
+  const uintptr_t self = ThisThread();
+  if (termination_owner.load(std::memory_order_acquire) == self) return;
+  for (;;) {
+    uintptr_t expected = 0;
+    if (termination_owner.compare_exchange_weak(expected, self, std::memory_order_acquire))
+      return;
+    const timespec pause = {0, 200000};
+    nanosleep(&pause, nullptr);
+  }
+}
 
 // "Runtime error NNN at SSSS:OOOO." CR LF, in one write outside the text file.
 void WriteRuntimeLine() {
@@ -88,6 +116,7 @@ void RunTermination() {
 
 void BeforeResume(uintptr_t resume_sp) {
   ForgetTerminationsBelow(resume_sp);
+  if (running_count == 0) termination_owner.store(0, std::memory_order_release);
   ForgetBreakTaken();
   TellSanitizerOfResume(resume_sp);
 }
@@ -100,12 +129,14 @@ void BeforeResume(uintptr_t resume_sp) {
 }
 
 [[noreturn]] void RaiseAt(int code, uintptr_t pc) {
+  TakeTermination();
   ExitCode = static_cast<int16_t>(code);
   ErrorAddress = ToErrorAddress(pc);
   Terminate();
 }
 
 void TerminateForExit(int status) {
+  TakeTermination();
   TerminatedByExit = 1;
   ErrorStackPointer = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   ExitCode = static_cast<int16_t>(status);
@@ -139,6 +170,7 @@ extern "C" __attribute__((noinline)) void IoCheck(void) {
 }
 
 extern "C" __attribute__((noinline)) void Halt(int16_t code) {
+  TakeTermination();
   ErrorStackPointer = KESTRUNE_CALLER_SP();
   ExitCode = code;
   ErrorAddress = 0;
