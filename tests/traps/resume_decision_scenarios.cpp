@@ -88,7 +88,9 @@ __attribute__((noinline)) void StepFarBelow(int depth, int mode) {
 //  - "same-site": Step again, from the same call site, faulting in its own body;
 //  - "same-site-deeper": the same, faulting 20 calls below Step;
 //  - "deeper": a call of another function from the caller, faulting 20 calls down, below the
-//    returned frame's stack pointer;
+//    returned frame's stack pointer, where that call has written over its return address;
+//  - "wrapped-deeper": the same with Step called through StepHere, so that its return address
+//    may be left as it was;
 //  - "above": in the caller, above the returned frame's stack pointer (Step was called far
 //    below it).
 // No error may resume in the returned frame: the report, and the program ends with 200.
@@ -103,6 +105,12 @@ int ReturnedFrame(const char *argument) {
     for (int mode : modes)
       StepHere(mode);
   } else if (std::strcmp(where, "deeper") == 0) {
+    // Both calls from here: Descend's return address takes the place of Step's.
+    Step(how);
+    sink = Descend(20);
+  } else if (std::strcmp(where, "wrapped-deeper") == 0) {
+    // Step one call further down: whether Descend's frames write over its return address
+    // depends on their layout.
     StepHere(how);
     sink = Descend(20);
   } else if (std::strcmp(where, "above") == 0) {

@@ -63,6 +63,11 @@ const FrameCase kFrameCases[] = {
     // have written over its return address.
     {"LeftThenDeeper", "left/deeper", "descend-divide", false},
     {"CompletedThenDeeper", "completed/deeper", "descend-divide", false},
+    // The same, but the returned frame's return address may be left in place by the frames
+    // below (unoptimised Clang without frame pointers does), so that only the block form
+    // tells the returned frame from a live one.
+    {"LeftThenWrappedDeeper", "left/wrapped-deeper", "descend-divide", true},
+    {"CompletedThenWrappedDeeper", "completed/wrapped-deeper", "descend-divide", true},
     // From above it, with the returned frame's memory untouched far below.
     {"LeftThenAbove", "left/above", "caller-divide", false},
     {"CompletedThenAbove", "completed/above", "caller-divide", false},
