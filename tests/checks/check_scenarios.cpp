@@ -208,10 +208,24 @@ int TrappedTwice(const char *) {
   return 0;
 }
 
+// A failed check of the kind named, in a protected call: the address of its result, as the
+// report writes one.
+int Protected(const char *name) {
+  TrapResult result = TrapCall(
+      [](void *argument) {
+        if (Kind(static_cast<const char *>(argument)) != 0) Say("no such kind\n");
+      },
+      const_cast<char *>(name));
+  kestrune_test::Say("result: code %d, address %04X:%04X\n", result.Code, result.Address >> 16,
+                     result.Address & 0xFFFF);
+  return 5;
+}
+
 const kestrune_test::Scenario kScenarios[] = {
     {"kind", RunKind},
     {"trapped", Trapped},
     {"trapped-twice", TrappedTwice},
+    {"protected", Protected},
 };
 
 } // namespace
@@ -220,5 +234,6 @@ int main(int argc, char **argv) {
   Box box; // an abstract class in use, whose pure virtual function is never called
   sink = box.Corners();
   Halt(static_cast<int16_t>(kestrune_test::RunNamedScenario(
-      argc, argv, kScenarios, "usage: check_scenarios kind|trapped|trapped-twice NAME\n")));
+      argc, argv, kScenarios,
+      "usage: check_scenarios kind|trapped|trapped-twice|protected NAME\n")));
 }

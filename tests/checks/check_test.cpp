@@ -206,4 +206,18 @@ TEST(TrappedCheckTwice, EachRoundIsReportedAndResumed) {
   }
 }
 
+// A failed check in a protected call: the result's address is the one the report names.
+TEST(ProtectedCheck, ResultHoldsTheReportedAddress) {
+  for (const Program &program : kPrograms) {
+    const ChildResult result = RunScenario(program, {"protected", "add-overflow"});
+    const MaskedOutput masked = MaskAddresses(result.output);
+    EXPECT_EQ(masked.text, Report(215) + "result: code 215, address SSSS:OOOO\n")
+        << program.name << ": " << Describe(result);
+    EXPECT_EQ(result.exit_code, 5) << program.name << ": " << Describe(result);
+    ASSERT_EQ(masked.addresses.size(), 2u) << program.name;
+    EXPECT_NE(masked.addresses[0], 0u) << program.name;
+    EXPECT_EQ(masked.addresses[1], masked.addresses[0]) << program.name << ": " << Describe(result);
+  }
+}
+
 } // namespace

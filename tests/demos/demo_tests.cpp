@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -443,32 +444,88 @@ TEST(BufferedOutput, PipeAndFileGiveIdenticalBytes) {
   }
 }
 
-// scripts/run-demo.sh configures a build tree, builds trapdiv there and runs it from there on
-// the user's terminal. The program it names must be the one this build made, and run that way it
-// must write the terminal transcript.
-TEST(RunDemoScript, RunsTheBuiltTrapdiv) {
-  const std::string script = ReadFile(kSourceDir + "/scripts/run-demo.sh");
-  std::smatch match;
-  ASSERT_TRUE(std::regex_search(script, match, std::regex(R"(\s-B\s+(\S+))")));
-  const std::string tree = match[1].str();
-  ASSERT_TRUE(std::regex_search(script, match, std::regex(R"(--target[^\n]*\btrapdiv\b)")))
-      << "the script does not build trapdiv";
-  ASSERT_TRUE(std::regex_search(script, match, std::regex(R"((?:^|\n)exec\s+(\S+))")));
-  const std::string program = match[1].str();
-  ASSERT_EQ(program.rfind(tree + "/", 0), 0u) << program << " is not in the tree " << tree;
+// A copy of the source tree in a directory of its own, removed with the object: the files git
+// knows of (tracked, and new ones it does not ignore), as they are in the working tree; outside
+// a git checkout, everything but the build trees.
+class ScratchCopy {
+public:
+  explicit ScratchCopy(const std::string &source) {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "kestrune-demo-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root_ = pattern;
+    for (const std::string &file : SourceFiles(source)) {
+      const std::filesystem::path to = root_ / file;
+      std::filesystem::create_directories(to.parent_path());
+      std::filesystem::copy(std::filesystem::path(source) / file, to,
+                            std::filesystem::copy_options::copy_symlinks);
+    }
+  }
+  ~ScratchCopy() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+  ScratchCopy(const ScratchCopy &) = delete;
+  ScratchCopy &operator=(const ScratchCopy &) = delete;
+  const std::filesystem::path &root() const { return root_; }
 
-  const std::filesystem::path built =
-      std::filesystem::path(KESTRUNE_BINARY_DIR) / program.substr(tree.size() + 1);
-  ASSERT_TRUE(std::filesystem::exists(built)) << built;
-  EXPECT_TRUE(std::filesystem::equivalent(built, kTrapdiv)) << built << " is not " << kTrapdiv;
+private:
+  static std::vector<std::string> SourceFiles(const std::string &source) {
+    std::vector<std::string> files;
+    ChildOptions options;
+    options.args = {"-C", source, "ls-files", "-z", "--cached", "--others", "--exclude-standard"};
+    options.input = Input::DevNull;
+    ChildResult listed;
+    try {
+      listed = RunChild("git", options);
+    } catch (const std::runtime_error &) {
+      listed.exit_code = -1; // no git
+    }
+    if (listed.exit_code == 0) {
+      std::istringstream names(listed.output);
+      for (std::string name; std::getline(names, name, '\0');) {
+        const auto status = std::filesystem::symlink_status(source + "/" + name);
+        // A file deleted in the working tree is left out.
+        if (std::filesystem::is_regular_file(status) || std::filesystem::is_symlink(status))
+          files.push_back(name);
+      }
+      return files;
+    }
+    for (auto at = std::filesystem::recursive_directory_iterator(source);
+         at != std::filesystem::recursive_directory_iterator(); ++at) {
+      const std::string name = std::filesystem::relative(at->path(), source).string();
+      if (at.depth() == 0 && (name.rfind("build", 0) == 0 || name == ".git")) {
+        at.disable_recursion_pending();
+        continue;
+      }
+      if (at->is_regular_file()) files.push_back(name);
+    }
+    return files;
+  }
 
+  std::filesystem::path root_;
+};
+
+// scripts/run-demo.sh, run as the README says in a fresh copy of the source tree: it builds
+// the libraries and trapdiv there and runs that trapdiv on the user's terminal, which must show
+// the terminal transcript and end with 0. What the build writes on its way goes to standard
+// error, not to the terminal.
+TEST(RunDemoScript, BuildsAndRunsTrapdivInAFreshTree) {
+  const ScratchCopy copy(kSourceDir);
+  const std::filesystem::path script = copy.root() / "scripts/run-demo.sh";
+  ASSERT_TRUE(std::filesystem::exists(script)) << script;
   ChildOptions options;
   options.output = Output::Terminal;
   options.input = Input::Terminal;
-  ChildResult result = RunChild(built.string(), options);
+  options.timeout_ms = 280000;
+  // A test among others on a shared machine: a few compilers at a time.
+  options.env = {"CMAKE_BUILD_PARALLEL_LEVEL=4"};
+  ChildResult result = RunChild(script.string(), options);
   ASSERT_FALSE(result.timed_out) << Describe(result);
   EXPECT_EQ(result.exit_code, 0) << Describe(result);
-  EXPECT_EQ(MaskAddresses(result.output).text, Golden("trapdiv.terminal.txt"));
+  EXPECT_EQ(MaskAddresses(result.output).text, Golden("trapdiv.terminal.txt")) << Describe(result);
+  EXPECT_TRUE(std::filesystem::is_regular_file(copy.root() / "build/demos/trapdiv/trapdiv"))
+      << "the script ran no trapdiv of the copy's build";
 }
 
 } // namespace

@@ -3,9 +3,10 @@
 
 An example is a fenced code block whose first line is `// example: NAME.c` (or `.cpp`), with
 ` (checks)` after it for a program built with the checked-arithmetic library. The
-fenced `text` block right after it, when it starts with `$ ./NAME`, holds what the program
-writes to standard output; addresses of reports are written as SSSS:OOOO, and line ends are
-compared without their CR.
+fenced `text` block right after it, which starts with `$ ./NAME; echo $?`, holds what the
+program writes to standard output and, on its last line, the code it returns; addresses of
+reports are written as SSSS:OOOO, and line ends are compared without their CR. An example
+without such a block fails: the text must say what the program does.
 
     check_examples.py --cc CC --cxx CXX --flags "FLAGS" --include DIR... --lib LIB...
                       --workdir DIR FILE.md...
@@ -45,13 +46,14 @@ def examples(path):
             continue
         name = m.group(1)
         checked = m.group(3) is not None
-        expected = None
+        expected, code = None, None
         if i + 1 < len(found) and found[i + 1][0] == "text":
             output = found[i + 1][1]
             program = "./" + os.path.splitext(name)[0]
-            if output and output[0].strip() == "$ " + program:
-                expected = output[1:]
-        yield name, checked, "\n".join(lines) + "\n", expected
+            if (len(output) >= 2 and output[0].strip() == "$ %s; echo $?" % program and
+                    re.fullmatch(r"\d{1,3}", output[-1].strip())):
+                expected, code = output[1:-1], int(output[-1])
+        yield name, checked, "\n".join(lines) + "\n", expected, code
 
 
 def main():
@@ -69,7 +71,7 @@ def main():
     os.makedirs(args.workdir, exist_ok=True)
     failures, count = [], 0
     for path in args.files:
-        for name, checked, source, expected in examples(path):
+        for name, checked, source, expected, code in examples(path):
             count += 1
             where = "%s: %s" % (os.path.basename(path), name)
             stem = os.path.splitext(name)[0] + ("_cxx" if name.endswith(".cpp") else "")
@@ -98,11 +100,15 @@ def main():
                 failures.append("%s was killed by signal %d" % (where, -ran.returncode))
                 continue
             if expected is None:
+                failures.append("%s has no transcript `$ ./%s; echo $?` after it" %
+                                (where, os.path.splitext(name)[0]))
                 continue
             got = ADDRESS.sub("SSSS:OOOO", ran.stdout.decode("latin-1")).replace("\r\n", "\n")
-            want = "\n".join(expected) + "\n"
+            want = "\n".join(expected) + "\n" if expected else ""
             if got != want:
                 failures.append("%s writes:\n%s\ninstead of:\n%s" % (where, got, want))
+            if ran.returncode != code:
+                failures.append("%s returns %d instead of %d" % (where, ran.returncode, code))
     for failure in failures:
         print("FAIL " + failure)
     print("%d examples, %d failed" % (count, len(failures)))

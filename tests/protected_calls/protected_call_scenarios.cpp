@@ -185,6 +185,21 @@ int TrapOutside(const char *) {
   Halt(12);
 }
 
+// The address a call's result holds, as the report writes one: "fault" or "run-error".
+int Address(const char *how) {
+  TrapResult result = TrapCall(
+      [](void *argument) {
+        if (std::strcmp(static_cast<const char *>(argument), "fault") == 0)
+          sink = Divide32(one, zero);
+        else
+          RunError(42);
+      },
+      const_cast<char *>(how));
+  Say("result: code %d, address %04X:%04X\n", result.Code, result.Address >> 16,
+      result.Address & 0xFFFF);
+  Halt(13);
+}
+
 constexpr kestrune_test::Scenario kScenarios[] = {
     {"returns", Returns},
     {"ends", Ends},
@@ -196,6 +211,7 @@ constexpr kestrune_test::Scenario kScenarios[] = {
     {"exception", Exception},
     {"trap-inside", TrapInside},
     {"trap-outside", TrapOutside},
+    {"address", Address},
 };
 
 } // namespace

@@ -13,6 +13,7 @@ using kestrune_test::ChildOptions;
 using kestrune_test::ChildResult;
 using kestrune_test::Describe;
 using kestrune_test::MaskAddresses;
+using kestrune_test::MaskedReport;
 
 const std::string kDivision = "Turbo runtime error 200 (Division by zero) at SSSS:OOOO.\r\n";
 
@@ -105,6 +106,28 @@ TEST_P(ProtectedCall, EndsAsItShould) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProtectedCall, testing::ValuesIn(kCases),
                          [](const auto &p) { return std::string(p.param.name); });
+
+// The result's address is the one the report names: a fault's and a RunError's.
+TEST(ProtectedCallAddress, IsTheReportedAddress) {
+  struct AddressCase {
+    const char *how;
+    std::string report;
+    int code;
+  };
+  for (const AddressCase &c : {AddressCase{"fault", kDivision, 200},
+                               AddressCase{"run-error", MaskedReport(42, "Unknown"), 42}}) {
+    const ChildResult result =
+        kestrune_test::RunProgram(PROTECTED_CALL_SCENARIOS_PATH, {"address", c.how});
+    const kestrune_test::MaskedOutput masked = MaskAddresses(result.output);
+    EXPECT_EQ(masked.text,
+              c.report + "result: code " + std::to_string(c.code) + ", address SSSS:OOOO\n")
+        << c.how << ": " << Describe(result);
+    EXPECT_EQ(result.exit_code, 13) << c.how << ": " << Describe(result);
+    ASSERT_EQ(masked.addresses.size(), 2u) << c.how << ": " << Describe(result);
+    EXPECT_NE(masked.addresses[0], 0u) << c.how;
+    EXPECT_EQ(masked.addresses[1], masked.addresses[0]) << c.how << ": " << Describe(result);
+  }
+}
 
 // Ctrl-C while the procedure waits for input: a halt with 255 that the call takes, twice.
 TEST(ProtectedCallBreak, CtrlCWhileWaitingEndsTheCallWithAHalt) {

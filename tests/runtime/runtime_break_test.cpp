@@ -69,6 +69,27 @@ TEST(Break, SecondCtrlCTypedWhileBusyKillsTheProgram) {
   EXPECT_FALSE(result.timed_out) << Describe(result);
 }
 
+// A Ctrl-C while an exit procedure waits, without text I/O, sets the return code to 255,
+// after a halt and after exit() alike; the procedure itself runs on to its end.
+class BreakInExitChain : public testing::TestWithParam<const char *> {};
+
+TEST_P(BreakInExitChain, EndsWith255) {
+  ChildOptions options;
+  options.args = {"break-in-exit-chain", GetParam()};
+  Step interrupt;
+  interrupt.wait_for = "[exit chain]\n";
+  interrupt.on_reached = [](int pid) { kill(pid, SIGINT); };
+  options.script = {interrupt};
+  const ChildResult result = RunChild(RUNTIME_SCENARIOS_PATH, options);
+  EXPECT_EQ(result.output, "[exit chain]\n[interrupted]\n") << Describe(result);
+  EXPECT_EQ(result.exit_code, 255) << Describe(result);
+  EXPECT_EQ(result.signal, 0) << Describe(result);
+  EXPECT_EQ(result.stalled_step, -1) << Describe(result);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, BreakInExitChain, testing::Values("halt", "exit"),
+                         [](const auto &p) { return std::string(p.param); });
+
 // Standard output is a full pipe that nobody reads. A Ctrl-C while the termination's flush
 // waits ends the process with 255; one while a write statement waits halts with 255, and
 // the second, while that halt's flush waits, ends it. The scenario tells ("[stuck]") each

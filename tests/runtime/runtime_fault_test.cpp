@@ -74,6 +74,20 @@ const FaultCase kFaultCases[] = {
     {"NullPointerWrite", {"fault", "null-write"}, "null-write\r\n", 216, "null-write", false},
     {"BusError", {"fault", "bus-error"}, "bus-error\r\n", 216, "bus-error", false},
     {"IllegalInstruction", {"fault", "illegal"}, "illegal\r\n", 216, "illegal", false},
+    // SIGFPE's floating-point codes: FPE_FLTOVF, FPE_FLTUND, and FPE_FLTINV as any other.
+    {"FloatOverflow",
+     {"fault", "float-overflow"},
+     "float-overflow\r\n",
+     205,
+     "float-overflow",
+     false},
+    {"FloatUnderflow",
+     {"fault", "float-underflow"},
+     "float-underflow\r\n",
+     206,
+     "float-underflow",
+     false},
+    {"FloatInvalid", {"fault", "float-invalid"}, "float-invalid\r\n", 207, "float-invalid", false},
     {"RunError", {"error", "7"}, "before the error\r\n", 7, "run-error", true},
 };
 

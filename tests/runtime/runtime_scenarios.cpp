@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <fenv.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -44,6 +45,10 @@ volatile int32_t sink;
 // is not null, so the undefined-behaviour sanitizer lets it through to fault.
 int *volatile null_target = reinterpret_cast<int *>(uintptr_t{64});
 volatile bool keep_recursing = true;
+volatile double huge_double = 1e300;
+volatile double tiny_double = 1e-300;
+volatile double zero_double = 0.0;
+volatile double sink_double;
 
 long Number(const char *text) {
   return std::strtol(text, nullptr, 10);
@@ -255,6 +260,16 @@ int Fault(const char *which) {
     sink = Recurse(0);
   } else if (std::strcmp(which, "illegal") == 0) {
     if (one32 != 0) __builtin_trap(); // at:illegal
+  } else if (std::strcmp(which, "float-overflow") == 0) {
+    // SSE arithmetic with the exception unmasked: the instruction itself faults.
+    feenableexcept(FE_OVERFLOW);
+    sink_double = huge_double * huge_double; // at:float-overflow
+  } else if (std::strcmp(which, "float-underflow") == 0) {
+    feenableexcept(FE_UNDERFLOW);
+    sink_double = tiny_double * tiny_double; // at:float-underflow
+  } else if (std::strcmp(which, "float-invalid") == 0) {
+    feenableexcept(FE_INVALID);
+    sink_double = zero_double / zero_double; // at:float-invalid
   } else {
     Line("no such fault");
     Halt(2);
@@ -407,6 +422,29 @@ int BreakThenEnd(const char *how) {
   if (std::strcmp(how, "halt") == 0) Halt(0);
   if (std::strcmp(how, "exit") == 0) std::exit(0);
   return 0;
+}
+
+// An exit procedure that waits, without text I/O, until a signal has been handled. SIGINT
+// is blocked until the wait begins, so one sent as soon as "[exit chain]" is out is not
+// handled before it.
+void WaitingExitProcedure() {
+  sigset_t blocked, waiting;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGINT);
+  if (pthread_sigmask(SIG_BLOCK, &blocked, &waiting) != 0) std::abort();
+  sigdelset(&waiting, SIGINT);
+  Direct("[exit chain]\n");
+  sigsuspend(&waiting);
+  pthread_sigmask(SIG_UNBLOCK, &blocked, nullptr);
+  Direct("[interrupted]\n");
+}
+
+// The end, "halt" by Halt(3) or "exit" by exit(3), runs an exit procedure that waits; the
+// test sends it a Ctrl-C.
+int BreakInExitChain(const char *how) {
+  ExitProcedure = WaitingExitProcedure;
+  if (std::strcmp(how, "halt") == 0) Halt(3);
+  std::exit(3);
 }
 
 bool destructor_armed = false;
@@ -612,6 +650,7 @@ constexpr kestrune_test::Scenario kScenarios[] = {
     {"short-output", ShortOutput},
     {"fill-buffer", FillBuffer},
     {"break-then-end", BreakThenEnd},
+    {"break-in-exit-chain", BreakInExitChain},
     {"destructor-after-exit", DestructorAfterExit},
     {"stuck-output", StuckOutput},
     {"draining-pipe", DrainingPipe},

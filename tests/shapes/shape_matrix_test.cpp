@@ -27,9 +27,6 @@ struct ShapeCase {
   const char *scenario;
   std::string output; // with the report addresses masked
   int code;
-  // Also right: the process ends by a report whose code is its return code (a shape where the
-  // library may refuse rather than resume).
-  bool or_ends_by_report = false;
 };
 
 const ShapeCase kShapeCases[] = {
@@ -51,7 +48,8 @@ const ShapeCase kShapeCases[] = {
     {"shapes", "long", kDivisionReport + "kept 5\r\nchanged 1\r\n", 31},
     // Binds nothing: the error ends the program; the buffered text follows the report.
     {"shapes", "lone", kPointerReport + "armed\r\n", 204},
-    {"shapes", "recursion", kDivisionReport + "result 6\r\nreturns 6\r\nintact 6\r\n", 32, true},
+    // Every level arms; the fault at the bottom resumes there, in every mode.
+    {"shapes", "recursion", kDivisionReport + "result 6\r\nreturns 6\r\nintact 6\r\n", 32},
     // The trap names a recovery point of a function that has returned: no resume into it.
     {"shapes", "dead-frame", kDivisionReport + "passes 1\r\n", 200},
     {"shapes", "dead-frame-halt", "passes 1\r\n", 5},
@@ -87,25 +85,12 @@ std::vector<ShapeRun> AllRuns() {
   return runs;
 }
 
-bool EndsByItsReport(const ChildResult &result) {
-  const std::string prefix = "Turbo runtime error " + std::to_string(result.exit_code) + " (";
-  std::size_t last = result.output.rfind("Turbo runtime error ");
-  return result.signal == 0 && !result.timed_out && last != std::string::npos &&
-         result.output.compare(last, prefix.size(), prefix) == 0 && result.output.size() >= 2 &&
-         result.output.compare(result.output.size() - 2, 2, "\r\n") == 0 &&
-         result.output.find('\n', last) == result.output.size() - 1;
-}
-
 class Shape : public testing::TestWithParam<ShapeRun> {};
 
 TEST_P(Shape, RunsAsWritten) {
   const ShapeRun &run = GetParam();
   const ChildResult result = RunProgram(run.program.path, {run.shape->scenario}, {}, 10000);
-  const std::string masked = MaskAddresses(result.output).text;
-  if (run.shape->or_ends_by_report && EndsByItsReport(result) &&
-      masked.rfind(kDivisionReport, 0) == 0)
-    return;
-  EXPECT_EQ(masked, run.shape->output) << Describe(result);
+  EXPECT_EQ(MaskAddresses(result.output).text, run.shape->output) << Describe(result);
   EXPECT_EQ(result.exit_code, run.shape->code);
   EXPECT_FALSE(result.timed_out);
 }

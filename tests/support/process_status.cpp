@@ -8,9 +8,11 @@
 
 namespace kestrune_test {
 
-long StatusKiB(const char *field) {
+namespace {
+
+long FieldKiB(const char *path, const char *field) {
   static char status[8192];
-  int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   ssize_t n = read(fd, status, sizeof status - 1);
   close(fd);
@@ -18,6 +20,16 @@ long StatusKiB(const char *field) {
   status[n] = '\0';
   const char *at = std::strstr(status, field);
   return at == nullptr ? -1 : std::strtol(at + std::strlen(field), nullptr, 10);
+}
+
+} // namespace
+
+long StatusKiB(const char *field) {
+  return FieldKiB("/proc/self/status", field);
+}
+
+long MappedKiB(const char *field) {
+  return FieldKiB("/proc/self/smaps_rollup", field);
 }
 
 int OpenDescriptors() {

@@ -122,15 +122,17 @@ int TwoPairs(const char *) {
 
 // --- Many faults ---------------------------------------------------------------------------
 
+// What the process holds after a round: its descriptors, its stack pointer, and the anonymous
+// memory its page tables map (heap, stacks, data), which any leak grows. Mapped code and files
+// are left out: the kernel maps and drops their pages as it likes, a few dozen at a time.
 struct Sample {
-  long rss_kib, hwm_kib;
   int descriptors;
   uint64_t rsp;
+  long anonymous_kib;
 };
 
 Sample TakeSample(uint64_t rsp) {
-  return {kestrune_test::StatusKiB("VmRSS:"), kestrune_test::StatusKiB("VmHWM:"),
-          kestrune_test::OpenDescriptors(), rsp};
+  return {kestrune_test::OpenDescriptors(), rsp, kestrune_test::MappedKiB("Anonymous:")};
 }
 
 // Reads back the reports from `fd`: how many lines, and how many differ from the first.
@@ -156,26 +158,31 @@ void CountReports(int fd, long *lines, long *differing, char *first, size_t firs
 }
 
 // A trap armed again in every round of a loop, and a fault in every round. The reports go
-// to a memory file while the loop runs.
+// to a memory file while the loop runs. Samples are taken after the first hundredth of the
+// rounds, when everything the loop touches has been touched once, and after each further
+// quarter.
 int ManyFaults(const char *argument) {
+  constexpr int kSamples = 5;
   const int rounds = static_cast<int>(std::strtol(argument, nullptr, 10));
-  const int early = rounds / 100;
+  int sample_rounds[kSamples] = {rounds / 100, rounds / 4, rounds / 2, rounds / 4 * 3, rounds};
   int reports = memfd_create("reports", MFD_CLOEXEC);
   int terminal = dup(1);
   if (reports < 0 || terminal < 0 || dup2(reports, 1) != 1) std::abort();
 
   volatile int survived = 0;
-  Sample at_early = {}, at_end = {};
+  Sample samples[kSamples] = {};
+  int taken = 0;
   for (int round = 1; round <= rounds; ++round) {
     ArmTrap();
     sink = Divide32(one32, zero32);
     RecoveryPoint();
     InstallHandler();
     survived = survived + 1;
-    uint64_t rsp;
-    STACK_POINTER(rsp);
-    if (round == early) at_early = TakeSample(rsp);
-    if (round == rounds) at_end = TakeSample(rsp);
+    if (taken < kSamples && round == sample_rounds[taken]) {
+      uint64_t rsp;
+      STACK_POINTER(rsp);
+      samples[taken++] = TakeSample(rsp);
+    }
   }
 
   if (dup2(terminal, 1) != 1) std::abort();
@@ -187,12 +194,19 @@ int ManyFaults(const char *argument) {
   Say("survived %d\n", survived);
   Say("reports %ld, differing %ld\n", lines, differing);
   Say("first report %s", first);
-  Say("after round %d and round %d:\n", early, rounds);
-  Say("descriptors %d %d\n", at_early.descriptors, at_end.descriptors);
-  Say("stack pointer %llx %llx\n", static_cast<unsigned long long>(at_early.rsp),
-      static_cast<unsigned long long>(at_end.rsp));
-  Say("VmRSS kB %ld %ld\n", at_early.rss_kib, at_end.rss_kib);
-  Say("VmHWM kB %ld %ld\n", at_early.hwm_kib, at_end.hwm_kib);
+  Say("after rounds");
+  for (int i = 0; i < kSamples; ++i)
+    Say(" %d", sample_rounds[i]);
+  Say(":\ndescriptors");
+  for (int i = 0; i < kSamples; ++i)
+    Say(" %d", samples[i].descriptors);
+  Say("\nstack pointer");
+  for (int i = 0; i < kSamples; ++i)
+    Say(" %llx", static_cast<unsigned long long>(samples[i].rsp));
+  Say("\nanonymous kB");
+  for (int i = 0; i < kSamples; ++i)
+    Say(" %ld", samples[i].anonymous_kib);
+  Say("\n");
   Halt(0);
 }
 

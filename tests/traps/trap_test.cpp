@@ -120,8 +120,10 @@ std::vector<long> Numbers(const std::string &output, const std::string &label) {
 }
 
 // 100,000 rounds of arm, fault, report, resume, InstallHandler in one process: every fault
-// survived and reported alike, and between round 1,000 and the last the process keeps its
-// descriptors and stack pointer, and its memory grows by less than 64 KiB.
+// survived and reported alike, and from round 1,000 on, at each of the samples up to the last
+// round, the process has the same descriptors and stack pointer, and less than 64 KiB more
+// anonymous memory than at round 1,000. The memory is counted from the page tables, exactly;
+// 64 KiB over 99,000 rounds is less than a byte a round.
 TEST(ManyFaults, EveryFaultSurvivedInBoundedResources) {
   const ChildResult result = RunScenario("many-faults", "100000", 8L << 20, 240000);
   ASSERT_EQ(result.exit_code, 0) << Describe(result);
@@ -132,21 +134,21 @@ TEST(ManyFaults, EveryFaultSurvivedInBoundedResources) {
       out, std::regex("\nfirst report Turbo runtime error 200 \\(Division by zero\\) at "
                       "[0-9A-F]{4}:[0-9A-F]{4}\\.\r\n")))
       << out;
-  EXPECT_NE(out.find("\nafter round 1000 and round 100000:\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nafter rounds 1000 25000 50000 75000 100000:\n"), std::string::npos) << out;
 
   const std::vector<long> descriptors = Numbers(out, "descriptors");
   const std::vector<long> stack = Numbers(out, "stack pointer");
-  const std::vector<long> rss = Numbers(out, "VmRSS kB");
-  const std::vector<long> hwm = Numbers(out, "VmHWM kB");
-  ASSERT_EQ(descriptors.size(), 2u) << out;
-  ASSERT_EQ(stack.size(), 2u) << out;
-  ASSERT_EQ(rss.size(), 2u) << out;
-  ASSERT_EQ(hwm.size(), 2u) << out;
-  EXPECT_EQ(descriptors[1], descriptors[0]);
+  const std::vector<long> anonymous = Numbers(out, "anonymous kB");
+  ASSERT_EQ(descriptors.size(), 5u) << out;
+  ASSERT_EQ(stack.size(), 5u) << out;
+  ASSERT_EQ(anonymous.size(), 5u) << out;
   EXPECT_GT(descriptors[0], 0);
-  EXPECT_EQ(stack[1], stack[0]);
-  EXPECT_LT(rss[1] - rss[0], 64) << out;
-  EXPECT_LT(hwm[1] - hwm[0], 64) << out;
+  EXPECT_GT(anonymous[0], 0);
+  for (std::size_t i = 1; i < 5; ++i) {
+    EXPECT_EQ(descriptors[i], descriptors[0]) << "sample " << i;
+    EXPECT_EQ(stack[i], stack[0]) << "sample " << i;
+    EXPECT_LT(anonymous[i] - anonymous[0], 64) << "sample " << i << "\n" << out;
+  }
 }
 
 // --- Without the handler -------------------------------------------------------------------

@@ -1,0 +1,161 @@
+// Whether and where a trapped error resumes, seen from outside: each scenario runs as a child
+// process, built with frame pointers and without, and every byte it writes and its return code
+// are checked.
+#include "child_process.h"
+#include "source_lines.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+
+namespace {
+
+using kestrune_test::ChildResult;
+using kestrune_test::Describe;
+using kestrune_test::MaskAddresses;
+using kestrune_test::MaskedOutput;
+using kestrune_test::RunProgram;
+
+const std::string kScenarioSource =
+    std::string(KESTRUNE_SOURCE_DIR) + "/tests/traps/resume_decision_scenarios.cpp";
+const std::string kDivisionReport = kestrune_test::MaskedReport(200, "Division by zero");
+
+struct Build {
+  const char *name;
+  const char *path;
+};
+
+const Build kBuilds[] = {
+    {"FramePointers", RESUME_DECISION_SCENARIOS_PATH},
+    {"OmitFramePointer", RESUME_DECISION_SCENARIOS_NOFP_PATH},
+};
+
+void PrintTo(const Build &build, std::ostream *os) {
+  *os << build.name;
+}
+
+// Whether the program has the block form of the pair, under which a passed recovery point
+// disarms its trap, and a trap resumes only in the activation of the function that armed it.
+bool HasBlockPairs(const Build &build) {
+  const ChildResult result = RunProgram(build.path, {"arming-form"});
+  return result.output == "block pairs 1\n";
+}
+
+// --- A trap whose function has returned -----------------------------------------------------
+
+struct FrameCase {
+  const char *name;
+  const char *argument;
+  const char *marker; // the line of the error the report must name
+  // The arming function and the later error's share the call site and the depth: the returned
+  // frame's stack pointer and return address are the later activation's too, so only the
+  // block form tells the two apart.
+  bool needs_block_pairs;
+};
+
+void PrintTo(const FrameCase &c, std::ostream *os) {
+  *os << c.argument;
+}
+
+const FrameCase kFrameCases[] = {
+    // The later error comes from below the returned frame's stack pointer, where other calls
+    // have written over its return address.
+    {"LeftThenDeeper", "left/deeper", "descend-divide", false},
+    {"CompletedThenDeeper", "completed/deeper", "descend-divide", false},
+    // The same, but the returned frame's return address may be left in place by the frames
+    // below (unoptimised Clang without frame pointers does), so that only the block form
+    // tells the returned frame from a live one.
+    {"LeftThenWrappedDeeper", "left/wrapped-deeper", "descend-divide", true},
+    {"CompletedThenWrappedDeeper", "completed/wrapped-deeper", "descend-divide", true},
+    // From above it, with the returned frame's memory untouched far below.
+    {"LeftThenAbove", "left/above", "caller-divide", false},
+    {"CompletedThenAbove", "completed/above", "caller-divide", false},
+    // From the same function at the same call site: in its own body, and 20 calls further down.
+    {"LeftThenSameSite", "left/same-site", "step-divide", true},
+    {"CompletedThenSameSite", "completed/same-site", "step-divide", true},
+    {"LeftThenSameSiteDeeper", "left/same-site-deeper", "descend-divide", true},
+    {"CompletedThenSameSiteDeeper", "completed/same-site-deeper", "descend-divide", true},
+};
+
+class ReturnedFrame : public testing::TestWithParam<std::tuple<FrameCase, Build>> {};
+
+// A function arms and leaves its stretch (by a return from inside it, or by running it to the
+// recovery point), then returns; a later error must not resume in it. The program ends with
+// the error's report and code, and nothing after the report.
+TEST_P(ReturnedFrame, LaterErrorDoesNotResume) {
+  const auto &[c, build] = GetParam();
+  if (c.needs_block_pairs && !HasBlockPairs(build))
+    GTEST_SKIP() << "needs the block form of the trap pair";
+  const ChildResult result = RunProgram(build.path, {"returned-frame", c.argument});
+  const MaskedOutput masked = MaskAddresses(result.output);
+  const bool completed = std::string(c.argument).rfind("completed/", 0) == 0;
+  EXPECT_EQ(masked.text,
+            std::string("armed\n") +
+                (completed ? "stretch completed\nafter the recovery point, pass 1\n" : "") +
+                kDivisionReport)
+      << Describe(result);
+  EXPECT_EQ(result.exit_code, 200) << Describe(result);
+  EXPECT_EQ(result.signal, 0) << Describe(result);
+  ASSERT_EQ(masked.addresses.size(), 1u) << Describe(result);
+  const std::vector<int> lines =
+      kestrune_test::LinesAt(build.path, masked.addresses[0], "resume_decision_scenarios.cpp");
+  ASSERT_FALSE(lines.empty()) << kestrune_test::AddressText(masked.addresses[0]);
+  EXPECT_EQ(lines.front(), kestrune_test::MarkerLine(kScenarioSource, c.marker))
+      << kestrune_test::AddressText(masked.addresses[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReturnedFrame,
+                         testing::Combine(testing::ValuesIn(kFrameCases),
+                                          testing::ValuesIn(kBuilds)),
+                         [](const testing::TestParamInfo<std::tuple<FrameCase, Build>> &test) {
+                           return std::string(std::get<0>(test.param).name) + "_" +
+                                  std::get<1>(test.param).name;
+                         });
+
+// --- Two recovery points in reach of one arming ---------------------------------------------
+
+struct ReachCase {
+  const char *shape;
+  std::string output;
+  int code;
+};
+
+void PrintTo(const ReachCase &c, std::ostream *os) {
+  *os << c.shape;
+}
+
+const ReachCase kReachCases[] = {
+    // A goto out of the first stretch into the second: the fault in the first resumes at the
+    // first recovery point, and the code between the two runs before the second stretch.
+    {"goto",
+     kDivisionReport + "after the first recovery point: stage 1\n" + kDivisionReport +
+         "after the second recovery point: stage 30\n",
+     4},
+    // A break out of a stretch in a loop into the stretch around the loop: every round's fault
+    // resumes in its round, and the loop runs to its end.
+    {"break",
+     kDivisionReport + "round 1 resumed: stage 10\n" + kDivisionReport +
+         "round 2 resumed: stage 20\nafter the loop\n"
+         "after the outer recovery point: TrapAddress nil 1\n",
+     5},
+};
+
+class TwoRecoveryPoints : public testing::TestWithParam<std::tuple<ReachCase, Build>> {};
+
+TEST_P(TwoRecoveryPoints, FaultResumesAtItsOwnRecoveryPoint) {
+  const auto &[c, build] = GetParam();
+  const ChildResult result = RunProgram(build.path, {"two-recovery-points", c.shape});
+  EXPECT_EQ(MaskAddresses(result.output).text, c.output) << Describe(result);
+  EXPECT_EQ(result.exit_code, c.code) << Describe(result);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, TwoRecoveryPoints,
+                         testing::Combine(testing::ValuesIn(kReachCases),
+                                          testing::ValuesIn(kBuilds)),
+                         [](const testing::TestParamInfo<std::tuple<ReachCase, Build>> &test) {
+                           return std::string(std::get<0>(test.param).shape) + "_" +
+                                  std::get<1>(test.param).name;
+                         });
+
+} // namespace

@@ -1,0 +1,69 @@
+/* Armings from which two recovery points can be reached: a jump out of the stretch leads past
+ * its own recovery point into a later stretch. A fault in the stretch must resume at the
+ * stretch's own recovery point, the next one in the source, so that the code between the two
+ * runs. C, where a jump into a block is allowed. Each function tells what it sees with direct
+ * writes to descriptor 1, which the report line also uses. */
+#include "kestrune.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+static volatile int32_t zero = 0;
+static volatile int32_t one = 1;
+static volatile int32_t sink;
+static volatile int opaque_true = 1;
+
+static __attribute__((format(printf, 1, 2))) void Tell(const char *format, ...) {
+  static char text[256];
+  va_list arguments;
+  va_start(arguments, format);
+  int length = vsnprintf(text, sizeof text, format, arguments);
+  va_end(arguments);
+  if (length < 0 || length >= (int)sizeof text) abort();
+  if (write(1, text, (size_t)length) != length) abort();
+}
+
+/* A goto out of the first stretch into the second. */
+int TwoRecoveryPointsGoto(void) {
+  volatile int stage = 0;
+  ArmTrap();
+  if (!opaque_true) goto second_stretch;
+  stage = 1;
+  sink = Divide32(one, zero);
+  stage = 2;
+  RecoveryPoint();
+  InstallHandler();
+  Tell("after the first recovery point: stage %d\n", stage);
+  stage = 3;
+  ArmTrap();
+second_stretch:
+  stage = stage * 10;
+  sink = Divide32(one, zero);
+  stage = -1;
+  RecoveryPoint();
+  InstallHandler();
+  Tell("after the second recovery point: stage %d\n", stage);
+  return 4;
+}
+
+/* A break out of a stretch in a loop, into the stretch around the loop. */
+int TwoRecoveryPointsBreak(void) {
+  volatile int stage = 0;
+  ArmTrap();
+  for (int round = 1; round <= 2; ++round) {
+    ArmTrap();
+    if (!opaque_true) break;
+    stage = round * 10;
+    sink = Divide32(one, zero);
+    stage = -1;
+    RecoveryPoint();
+    InstallHandler();
+    Tell("round %d resumed: stage %d\n", round, stage);
+  }
+  Tell("after the loop\n");
+  RecoveryPoint();
+  Tell("after the outer recovery point: TrapAddress nil %d\n", TrapAddress == NULL);
+  return 5;
+}
