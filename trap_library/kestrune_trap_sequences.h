@@ -88,6 +88,20 @@
   "7:\t.asciz \"" __FILE__ "\"\n\t"                                                \
   ".popsection\n\t"
 
+/* Whether leaving the pair's block any way (return, break, goto, an exception) disarms its
+ * trap: the stretch's scope has a cleanup. Clang 14 refuses any asm goto of a function that
+ * might pass a cleanup's scope on its way to any label of the function, so there only passing
+ * the recovery point does. */
+#ifdef __clang__
+#define KESTRUNE_LEAVES_AT_SCOPE_END 0
+#define KESTRUNE_SCOPE_CLEANUP
+#define KESTRUNE_LEAVE_AT_RECOVERY KestruneLeaveStretch(&kestrune_scope);
+#else
+#define KESTRUNE_LEAVES_AT_SCOPE_END 1
+#define KESTRUNE_SCOPE_CLEANUP __attribute__((cleanup(KestruneLeaveStretch)))
+#define KESTRUNE_LEAVE_AT_RECOVERY
+#endif
+
 /* The recovery point's label, local to the pair's block, and the stretch's scope: hidden from
  * -Wshadow when pairs nest, and from -Wpedantic (local labels are an extension of C). */
 #define KESTRUNE_OPEN_PAIR                                                         \
@@ -96,7 +110,7 @@
   _Pragma("GCC diagnostic ignored \"-Wshadow\"")                                   \
   {                                                                                \
     __label__ kestrune_recovery;                                                   \
-    char kestrune_scope;                                                           \
+    char kestrune_scope KESTRUNE_SCOPE_CLEANUP;                                    \
     _Pragma("GCC diagnostic pop")
 
 /* ArmTrap(): the stretch's scope is a byte of the arming's frame, whose address the trap
@@ -160,7 +174,7 @@
  * whether the stretch completed or was resumed here. */
 #define KESTRUNE_RECOVERY_POINT()                                                  \
   kestrune_recovery:                                                               \
-    KestruneLeaveStretch(&kestrune_scope);                                         \
+    KESTRUNE_LEAVE_AT_RECOVERY;                                                    \
   }
 
 /* ArmTrapAlone(): a record whose arming binds nothing; its code is never entered. */
@@ -182,7 +196,7 @@
 /* clang-format on */
 
 /* The stretch whose scope is `scope` is left: its trap goes, if it is still the thread's. */
-static inline __attribute__((always_inline)) void KestruneLeaveStretch(const void *scope) {
+static inline __attribute__((always_inline)) void KestruneLeaveStretch(char *scope) {
   KestruneTrapContext *traps = &KestruneThreadTraps;
   if (traps->Scope != scope) return;
   traps->Scope = NULL;

@@ -133,7 +133,7 @@ int TwoRecoveryPoints(const char *shape) {
 // recovery point disarms its trap and a trap resumes only in the activation that armed it.
 int ArmingForm(const char *) {
 #ifdef KESTRUNE_ARM_TRAP_ALONE
-  Say("block pairs 1\n");
+  Say("block pairs 1, left at scope end %d\n", KESTRUNE_LEAVES_AT_SCOPE_END);
 #else
   Say("block pairs 0\n");
 #endif

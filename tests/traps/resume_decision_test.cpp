@@ -39,7 +39,14 @@ void PrintTo(const Build &build, std::ostream *os) {
 // disarms its trap, and a trap resumes only in the activation of the function that armed it.
 bool HasBlockPairs(const Build &build) {
   const ChildResult result = RunProgram(build.path, {"arming-form"});
-  return result.output == "block pairs 1\n";
+  return result.output.rfind("block pairs 1", 0) == 0;
+}
+
+// Whether leaving the pair's block by a return disarms its trap (not under Clang 14, whose
+// asm goto cannot share a function with a cleanup; a documented limit).
+bool LeavesAtScopeEnd(const Build &build) {
+  const ChildResult result = RunProgram(build.path, {"arming-form"});
+  return result.output == "block pairs 1, left at scope end 1\n";
 }
 
 // --- A trap whose function has returned -----------------------------------------------------
@@ -87,6 +94,9 @@ TEST_P(ReturnedFrame, LaterErrorDoesNotResume) {
   const auto &[c, build] = GetParam();
   if (c.needs_block_pairs && !HasBlockPairs(build))
     GTEST_SKIP() << "needs the block form of the trap pair";
+  const bool left = std::string(c.argument).rfind("left/", 0) == 0;
+  if (c.needs_block_pairs && left && !LeavesAtScopeEnd(build))
+    GTEST_SKIP() << "a stretch left by a return stays armed under this compiler (Clang 14)";
   const ChildResult result = RunProgram(build.path, {"returned-frame", c.argument});
   const MaskedOutput masked = MaskAddresses(result.output);
   const bool completed = std::string(c.argument).rfind("completed/", 0) == 0;
