@@ -96,6 +96,7 @@ extern __thread KestruneTrapContext KestruneThreadTraps
 #define KESTRUNE_CONTEXT_RSP          "16"
 #define KESTRUNE_CONTEXT_RBP          "24"
 #define KESTRUNE_CONTEXT_CALLER       "32"
+#define KESTRUNE_CONTEXT_SCOPE        "40"
 #define KESTRUNE_CONTEXT_FIRED        "48"
 #define KESTRUNE_CONTEXT_ENTERED      "49"
 

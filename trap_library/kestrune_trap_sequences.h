@@ -17,8 +17,9 @@
  * At run time the arming points the thread's TrapAddress at its record and saves the stack
  * and frame pointers, the frame's return address and the stretch's scope in the thread's
  * state. When the termination dispatches to the record, the recovery code puts the two
- * pointers back and goes on at the recovery point. Passing the recovery point, either way,
- * leaves the stretch: its trap is disarmed (TrapAddress := nil when it still names it).
+ * pointers back, sets TrapAddress to nil and goes on at the recovery point. Passing the
+ * recovery point, either way, leaves the stretch: TrapAddress may still name the record, but
+ * the trap is no longer resumed (a later error or halt ends the program as if none were set).
  *
  * Caller limits:
  *  - ArmTrap() and its RecoveryPoint() stand in the same block, ArmTrap() first. Variables
@@ -116,29 +117,30 @@
 /* ArmTrap(): the stretch's scope is a byte of the arming's frame, whose address the trap
  * keeps; an empty statement first, so that the sequence may follow a label. The frame
  * address as an operand makes the compiler give the function a frame pointer, so RBP holds
- * the frame and 8(%rbp) its return address. The scope is stored by the compiler, ahead of
- * the assembly, which reads and writes memory.
+ * the frame and 8(%rbp) its return address. The scope's address goes into the assembly, so
+ * the compiler takes it as escaped: no call in the stretch becomes a tail call.
  *
  * The assembly, in the function's body:
  *
- *   0: rax := &KestruneThreadTraps (initial-exec TLS)
+ *   0: rdx := the scope (in the compiler's own dialect: the operand is written in it)
+ *      rax := &KestruneThreadTraps (initial-exec TLS)
  *      the thread not entered yet: to 4 (out of line), then again from 0
  *      rcx := R; TrapAddress := R; Record := R
- *      Rsp := rsp; Rbp := rbp; Caller := 8(rbp); Fired := 0
+ *      Rsp := rsp; Rbp := rbp; Caller := 8(rbp); Scope := rdx; Fired := 0
  *
  * and out of line, after the function's body (subsection 1 of its section):
  *
  *   4: the thread's first arming: KestruneEnterThreadV3, called from below the red zone
- *   R: the record (kestrune_trap_record.h); its code loads the arming point's RSP and RBP
- *      and jumps to the recovery point, as the compiler placed it */
+ *   R: the record (kestrune_trap_record.h); its code loads the arming point's RSP and RBP,
+ *      sets TrapAddress to nil and jumps to the recovery point, as the compiler placed it */
 #define KESTRUNE_ARM_TRAP()                                                        \
   ;                                                                                \
   KESTRUNE_OPEN_PAIR                                                               \
     __asm__ __volatile__("" : : "r"(__builtin_frame_address(0)));                  \
-    KestruneThreadTraps.Scope = &kestrune_scope;                                   \
     __asm__ goto(                                                                  \
-      KESTRUNE_ASM_BEGIN                                                           \
       "0:\n\t"                                                                     \
+      "{leaq %[scope], %%rdx|lea rdx, %[scope]}\n\t" /* rdx := the scope        */  \
+      KESTRUNE_ASM_BEGIN                                                           \
       "movq KestruneThreadTraps@GOTTPOFF(%%rip), %%rax\n\t"                        \
       "cmpb $0, %%fs:" KESTRUNE_CONTEXT_ENTERED "(%%rax)\n\t"                      \
       "je 4f\n\t"                                /* the thread's first arming  */  \
@@ -149,6 +151,7 @@
       "movq %%rbp, %%fs:" KESTRUNE_CONTEXT_RBP "(%%rax)\n\t"                       \
       "movq 8(%%rbp), %%rcx\n\t"                 /* the frame's return address */  \
       "movq %%rcx, %%fs:" KESTRUNE_CONTEXT_CALLER "(%%rax)\n\t"                    \
+      "movq %%rdx, %%fs:" KESTRUNE_CONTEXT_SCOPE "(%%rax)\n\t"                     \
       "movb $0, %%fs:" KESTRUNE_CONTEXT_FIRED "(%%rax)\n\t"                        \
       ".subsection 1\n"                                                            \
       "4:\n\t"                                                                     \
@@ -164,14 +167,15 @@
       "movq KestruneThreadTraps@GOTTPOFF(%%rip), %%rax\n\t" /* R+15            */  \
       "movq %%fs:" KESTRUNE_CONTEXT_RSP "(%%rax), %%rsp\n\t"                       \
       "movq %%fs:" KESTRUNE_CONTEXT_RBP "(%%rax), %%rbp\n\t"                       \
-      "jmp %l[kestrune_recovery]\n\t"            /* the recovery point         */  \
+      "movq $0, %%fs:" KESTRUNE_CONTEXT_TRAP_ADDRESS "(%%rax)\n\t" /* nil   */  \
+      "jmp %l[kestrune_recovery]\n\t"            /* to the recovery point      */  \
       ".subsection 0\n\t"                                                          \
       KESTRUNE_DESCRIPTOR(KESTRUNE_EXPAND_STRING(0x3352544B))                      \
       KESTRUNE_ASM_END                                                             \
-      : : : KESTRUNE_CLOBBERS_ALL : kestrune_recovery);
+      : : [scope] "m"(kestrune_scope) : KESTRUNE_CLOBBERS_ALL : kestrune_recovery);
 
-/* RecoveryPoint(): the label the arming jumps to, then the stretch is left: its trap goes,
- * whether the stretch completed or was resumed here. */
+/* RecoveryPoint(): the label the arming jumps to, then the stretch is left, whether it
+ * completed or was resumed here: its trap can no longer be resumed. */
 #define KESTRUNE_RECOVERY_POINT()                                                  \
   kestrune_recovery:                                                               \
     KESTRUNE_LEAVE_AT_RECOVERY;                                                    \
@@ -195,13 +199,11 @@
 
 /* clang-format on */
 
-/* The stretch whose scope is `scope` is left: its trap goes, if it is still the thread's. */
+/* The stretch whose scope is `scope` is left: if the thread's trap context is still its own,
+ * it can no longer be resumed. TrapAddress is left as it is. */
 static inline __attribute__((always_inline)) void KestruneLeaveStretch(char *scope) {
   KestruneTrapContext *traps = &KestruneThreadTraps;
-  if (traps->Scope != scope) return;
-  traps->Scope = NULL;
-  if (KESTRUNE_CAST(uintptr_t, traps->TrapAddress) == KESTRUNE_CAST(uintptr_t, traps->Record))
-    traps->TrapAddress = NULL;
+  if (traps->Scope == scope) traps->Scope = NULL;
 }
 
 #ifndef KESTRUNE_NO_SHORT_NAMES

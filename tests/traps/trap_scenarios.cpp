@@ -271,7 +271,7 @@ int CaughtHalts(const char *) {
   CaughtHaltsInLoop();
 }
 
-// A recovery point passed without a fault disarms its trap: the end of the program, by the
+// A recovery point passed without a fault leaves its stretch: the end of the program, by the
 // halt named in the argument ("halt:N", "exit:N", "return:N"), does not come back to it.
 int CatchEnd(const char *argument) {
   volatile int passes = 0;
@@ -461,7 +461,7 @@ __attribute__((noinline)) void ArmAndMaybeFault(int round) {
 }
 
 // The same pair twice: the first round fires, the second passes. Arming again resets Fired,
-// so the second pass goes straight through; passing disarms the trap.
+// so the second pass goes straight through; passing leaves the stretch.
 int FiredReset(const char *) {
   ArmAndMaybeFault(1);
   ArmAndMaybeFault(2);

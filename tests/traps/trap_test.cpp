@@ -212,7 +212,7 @@ void PrintTo(const EndCase &c, std::ostream *os) {
 
 const std::string kFirstPass = "in the stretch\n"
                                "after the recovery point, pass 1: ExitCode 0, ErrorAddress 0, "
-                               "TrapAddress names it 0, nil 1\n";
+                               "TrapAddress names it 1, nil 0\n";
 
 const EndCase kEndCases[] = {
     {"HaltZero", "halt:0", "", 0},
@@ -223,8 +223,9 @@ const EndCase kEndCases[] = {
 
 class ProgramEnd : public testing::TestWithParam<EndCase> {};
 
-// Passing a recovery point without a fault disarms its trap: the end of the program, by a
-// halt, exit() or a return from main, does not come back to it.
+// Passing a recovery point without a fault leaves its stretch: TrapAddress still names the
+// record, but the end of the program, by a halt, exit() or a return from main, does not come
+// back to it.
 TEST_P(ProgramEnd, DoesNotComeBackToAPassedRecoveryPoint) {
   const EndCase &c = GetParam();
   const ChildResult result = RunScenario("catch-end", c.argument);
@@ -278,7 +279,7 @@ const ReachCase kReachCases[] = {
     // Beyond the 16 KiB a code scan would cover, and far beyond: bound, and a fault resumes.
     {"LongPasses", "16394/pass",
      "length 16394: bound the recovery point" + kIntact +
-         "after the recovery point: kept 23, TrapAddress nil\n" + kCallerIntact,
+         "after the recovery point: kept 23, TrapAddress a record\n" + kCallerIntact,
      10},
     {"LongResumes", "16394/fault",
      "length 16394: bound the recovery point" + kIntact + kDivisionReport +
@@ -358,14 +359,14 @@ INSTANTIATE_TEST_SUITE_P(Kinds, StretchEnd, testing::ValuesIn(kKindCases),
                          [](const auto &p) { return std::string(p.param.name); });
 
 // Arming resets Fired on a record that fired before: the second pass of the recovery point
-// goes straight through and disarms the trap.
+// goes straight through and leaves the stretch, TrapAddress still naming the record.
 TEST(Fired, ArmingAgainResetsIt) {
   const ChildResult result = RunScenario("fired-reset");
   EXPECT_EQ(MaskAddresses(result.output).text,
             "round 1 armed: Fired 0, same record 1\n" + kDivisionReport +
                 "round 1 after the recovery point: Fired 1, TrapAddress names it 0, nil 1\n"
                 "round 2 armed: Fired 0, same record 1\n"
-                "round 2 after the recovery point: Fired 0, TrapAddress names it 0, nil 1\n")
+                "round 2 after the recovery point: Fired 0, TrapAddress names it 1, nil 0\n")
       << Describe(result);
   EXPECT_EQ(result.exit_code, 12);
 }
@@ -388,7 +389,7 @@ const LoopCase kLoopCases[] = {
     {"fired", "round 1 armed: Fired 0\n" + kDivisionReport +
                   "round 1: changed 10, Fired 1, TrapAddress names it 0, nil 1\n"
                   "round 2 armed: Fired 0\n"
-                  "round 2: changed -1, Fired 0, TrapAddress names it 0, nil 1\n"},
+                  "round 2: changed -1, Fired 0, TrapAddress names it 1, nil 0\n"},
 };
 
 class PairInALoop : public testing::TestWithParam<LoopCase> {};

@@ -102,11 +102,14 @@ extern "C" void TerminationHandler(void) {
   KestruneTrapContext &traps = KestruneThreadTraps;
   const uint32_t error_address = ErrorAddress;
   if (ErrorAddress != 0) {
-    // A quiet protected call that this error comes back to has no line written for it.
+    // A quiet protected call that this error comes back to has no line written for it: the
+    // error comes back to it when TrapAddress names its record, nothing, or a trap that cannot
+    // be resumed.
     KestruneCall *call = KestruneInnermostCall(ErrorStackPointer);
+    auto *named = reinterpret_cast<const TrapRecord *>(TrapAddress);
     bool quiet = call != nullptr && call->Quiet &&
-                 (TrapAddress == nullptr ||
-                  reinterpret_cast<const void *>(TrapAddress) == call->Own.Record);
+                 (named == nullptr || named == call->Own.Record ||
+                  (named == traps.Record && WhyNotResumable(traps, named) != nullptr));
     if (!quiet) WriteReport();
     ErrorAddress = 0;
     RemoveHandler();
