@@ -62,7 +62,11 @@ void RememberMainModule();
 // object that carries its own, starts nothing and leaves everything to the serving one.
 // `marker` names a symbol of that copy's, and `own` is this copy's definition of it (through a
 // hidden alias): the copy whose definition the loader binds the name to serves.
+// Where no copy's names are in the global scope (modules loaded with RTLD_LOCAL), the copy whose
+// fault handlers are installed serves, if it has the marker; `other`, when not null, then
+// receives the name of its module.
 bool ServesTheProcess(const char *marker, const void *own);
+bool ServesTheProcess(const char *marker, const void *own, const char **other);
 
 // The fault signals and Ctrl-C.
 void InstallSignalHandlers();
