@@ -584,7 +584,8 @@ bool CanLeaveDirectly() {
 namespace {
 
 // The code of the C library's exit(), whose call of the exit handlers leaves a return address
-// into it on the stack while they run.
+// into it on the stack while they run: that call is its last instruction, so the address is
+// the end of exit() itself.
 uintptr_t exit_low = 0;
 uintptr_t exit_high = 0;
 // Where no symbol table tells its size (a static program): exit() is a few instructions and
@@ -611,18 +612,19 @@ void RememberExit() {
 // of its stack. 0 for another stack (a coroutine's, say).
 constexpr uintptr_t kStackSpan = uintptr_t{1} << 32;
 uintptr_t StackTop(uintptr_t sp) {
-  auto main_top = reinterpret_cast<uintptr_t>(__libc_stack_end);
-  if (sp <= main_top && main_top - sp < kStackSpan) return main_top;
   uintptr_t thread;
   __asm__("movq %%fs:0, %0" : "=r"(thread));
   if (sp <= thread && thread - sp < kStackSpan) return thread;
+  // The main thread's descriptor lies below its stack, with the loader's data.
+  auto main_top = reinterpret_cast<uintptr_t>(__libc_stack_end);
+  if (sp <= main_top && main_top - sp < kStackSpan) return main_top;
   return 0;
 }
 
 bool HoldsReturnIntoExit(uintptr_t low, uintptr_t high) {
   for (auto *word = reinterpret_cast<const uintptr_t *>((low + 7) & ~uintptr_t{7});
        reinterpret_cast<uintptr_t>(word) + sizeof *word <= high; ++word)
-    if (*word - exit_low < exit_high - exit_low) return true;
+    if (*word - exit_low <= exit_high - exit_low) return true; // the call may end exit()
   return false;
 }
 

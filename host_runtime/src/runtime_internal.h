@@ -62,9 +62,9 @@ void RememberMainModule();
 // object that carries its own, starts nothing and leaves everything to the serving one.
 // `marker` names a symbol of that copy's, and `own` is this copy's definition of it (through a
 // hidden alias): the copy whose definition the loader binds the name to serves.
-// Where no copy's names are in the global scope (modules loaded with RTLD_LOCAL), the copy whose
-// fault handlers are installed serves, if it has the marker; `other`, when not null, then
-// receives the name of its module.
+// Where the copies cannot see each other's names (modules loaded with RTLD_LOCAL), the copy
+// whose fault handlers are installed serves, if its module has the marker; `other`, when not
+// null, then receives the name of that module.
 bool ServesTheProcess(const char *marker, const void *own);
 bool ServesTheProcess(const char *marker, const void *own, const char **other);
 

@@ -107,10 +107,11 @@ bool ServesTheProcess(const char *marker, const void *own, const char **other) {
   // The program exports the public names (a static link has no loader to ask); a copy in a
   // shared object whose names are bound to another module's defers to that one.
   void *bound = dlsym(RTLD_DEFAULT, marker);
-  if (bound != nullptr) return bound == own;
-  // Nothing in the global scope: this copy's module was loaded with RTLD_LOCAL, and so may a
-  // copy be that is serving already. Its fault handlers are installed: the module that holds
-  // them is asked for the marker.
+  if (bound != nullptr && bound != own) return false;
+  // The name is bound to this copy, or to none. A copy in a module loaded with RTLD_LOCAL finds
+  // its own definition so (the lookup takes the caller's own scope last), and so may another
+  // one that serves already, out of sight: its fault handlers are installed, and the module
+  // that holds them is asked for the marker.
   OpenModule open_module = Opener();
   if (open_module == nullptr) return true;
   const link_map *own_module = ModuleOf(own);
