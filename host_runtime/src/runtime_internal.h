@@ -62,11 +62,10 @@ void RememberMainModule();
 // object that carries its own, starts nothing and leaves everything to the serving one.
 // `marker` names a symbol of that copy's, and `own` is this copy's definition of it (through a
 // hidden alias): the copy whose definition the loader binds the name to serves.
-// Where the copies cannot see each other's names (modules loaded with RTLD_LOCAL), the copy
-// whose fault handlers are installed serves, if its module has the marker; `other`, when not
-// null, then receives the name of that module.
+// Where the copies cannot see each other's names (modules loaded with RTLD_LOCAL), the first one
+// to start serves: a later copy finds its fault handlers installed, and defers to it with the
+// trap library of its own module.
 bool ServesTheProcess(const char *marker, const void *own);
-bool ServesTheProcess(const char *marker, const void *own, const char **other);
 
 // The fault signals and Ctrl-C.
 void InstallSignalHandlers();

@@ -17,6 +17,7 @@ unsigned char TerminatedByExit = 0;
 
 // Which copy of Kestrune serves the process: the one whose definition of this symbol the
 // loader binds the public names to. A copy's own definition has a hidden alias to tell it by.
+// The serving copy sets it to 1, for a copy that the loader's lookup does not show it to.
 __attribute__((visibility("default"))) char KestruneServingCopy = 0;
 extern char ThisKestruneCopy __attribute__((alias("KestruneServingCopy"), visibility("hidden")));
 }
@@ -33,6 +34,8 @@ void OnExit(int status, void *) {
 }
 
 bool serving = false;
+// Another copy serves that the loader's lookup does not show (see HiddenServingCopy).
+bool hidden_copy_serves = false;
 
 // The signals whose handler tells which copy serves.
 constexpr int kHandlerSignals[] = {SIGFPE, SIGSEGV};
@@ -70,9 +73,43 @@ void Say(const char *text) {
   (void)!write(2, text, length);
 }
 
+// The module of a serving copy of the runtime that the loader's lookup does not see: one in a
+// shared object loaded with RTLD_LOCAL (the lookup from this copy, in a module loaded so too,
+// finds its own marker). Its fault handlers are installed, and its marker, in the module that
+// holds them, is set. Null when there is none.
+const char *HiddenServingCopy() {
+  OpenModule open_module = Opener();
+  if (open_module == nullptr) return nullptr;
+  const link_map *own_module = ModuleOf(&ThisKestruneCopy);
+  for (int signal : kHandlerSignals) {
+    struct sigaction installed;
+    if (sigaction(signal, nullptr, &installed) != 0) continue;
+    const void *handler = (installed.sa_flags & SA_SIGINFO) != 0
+                              ? reinterpret_cast<const void *>(installed.sa_sigaction)
+                              : reinterpret_cast<const void *>(installed.sa_handler);
+    if (handler == reinterpret_cast<const void *>(SIG_DFL) ||
+        handler == reinterpret_cast<const void *>(SIG_IGN))
+      continue;
+    const link_map *module = ModuleOf(handler);
+    if (module == nullptr || module == own_module || module->l_name == nullptr) continue;
+    void *handle =
+        open_module(module->l_name[0] == '\0' ? nullptr : module->l_name, RTLD_NOLOAD | RTLD_LAZY);
+    if (handle == nullptr) continue;
+    const auto *marker = static_cast<const char *>(dlsym(handle, "KestruneServingCopy"));
+    bool serves = marker != nullptr && *marker != 0;
+    dlclose(handle);
+    if (serves) return module->l_name[0] != '\0' ? module->l_name : "the program";
+  }
+  return nullptr;
+}
+
 __attribute__((constructor(101))) void StartRuntime() {
-  const char *other = nullptr;
-  serving = ServesTheProcess("KestruneServingCopy", &ThisKestruneCopy, &other);
+  serving = ServesTheProcess("KestruneServingCopy", &ThisKestruneCopy);
+  const char *other = serving ? HiddenServingCopy() : nullptr;
+  if (other != nullptr) {
+    serving = false;
+    hidden_copy_serves = true;
+  }
   if (!serving) {
     if (other != nullptr) {
       // Two copies that cannot see each other's names (each in a shared object loaded with
@@ -88,6 +125,7 @@ __attribute__((constructor(101))) void StartRuntime() {
     }
     return;
   }
+  ThisKestruneCopy = 1; // tells a copy out of sight that this one serves
   StayLoaded();
   RememberMainModule();
   OpenTextFiles();
@@ -102,45 +140,13 @@ __attribute__((destructor(101))) void StopRuntime() {
 
 } // namespace
 
-bool ServesTheProcess(const char *marker, const void *own, const char **other) {
-  if (other != nullptr) *other = nullptr;
+bool ServesTheProcess(const char *marker, const void *own) {
+  // A copy of the runtime out of sight serves: this module's trap library defers to it too.
+  if (hidden_copy_serves) return false;
   // The program exports the public names (a static link has no loader to ask); a copy in a
   // shared object whose names are bound to another module's defers to that one.
   void *bound = dlsym(RTLD_DEFAULT, marker);
-  if (bound != nullptr && bound != own) return false;
-  // The name is bound to this copy, or to none. A copy in a module loaded with RTLD_LOCAL finds
-  // its own definition so (the lookup takes the caller's own scope last), and so may another
-  // one that serves already, out of sight: its fault handlers are installed, and the module
-  // that holds them is asked for the marker.
-  OpenModule open_module = Opener();
-  if (open_module == nullptr) return true;
-  const link_map *own_module = ModuleOf(own);
-  for (int signal : kHandlerSignals) {
-    struct sigaction installed;
-    if (sigaction(signal, nullptr, &installed) != 0) continue;
-    const void *handler = (installed.sa_flags & SA_SIGINFO) != 0
-                              ? reinterpret_cast<const void *>(installed.sa_sigaction)
-                              : reinterpret_cast<const void *>(installed.sa_handler);
-    if (handler == reinterpret_cast<const void *>(SIG_DFL) ||
-        handler == reinterpret_cast<const void *>(SIG_IGN))
-      continue;
-    const link_map *module = ModuleOf(handler);
-    if (module == nullptr || module == own_module || module->l_name == nullptr) continue;
-    void *handle =
-        open_module(module->l_name[0] == '\0' ? nullptr : module->l_name, RTLD_NOLOAD | RTLD_LAZY);
-    if (handle == nullptr) continue;
-    bool theirs = dlsym(handle, marker) != nullptr;
-    dlclose(handle);
-    if (theirs) {
-      if (other != nullptr) *other = module->l_name[0] != '\0' ? module->l_name : "the program";
-      return false;
-    }
-  }
-  return true;
-}
-
-bool ServesTheProcess(const char *marker, const void *own) {
-  return ServesTheProcess(marker, own, nullptr);
+  return bound == nullptr || bound == own;
 }
 
 } // namespace kestrune
