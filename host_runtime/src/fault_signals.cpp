@@ -11,12 +11,20 @@
 //  - through the kernel: the handler edits the interrupted context and returns, and
 //    rt_sigreturn restores the mask, the registers and the floating-point state. Used where
 //    the direct way is not sound: under Valgrind (which would take the jump for a stack
-//    switch), under AddressSanitizer, and with a shadow stack enabled.
-// The handlers run on an alternate signal stack: the kernel's signal frame then never lies
-// under the call frame the thread builds.
+//    switch), under AddressSanitizer, and with a shadow stack enabled; and, fault by fault,
+//    wherever the handler finds itself running otherwise than as installed: put back by
+//    signal() without its flags (the signal may be blocked while it runs), called by a
+//    handler of the program's that chains to it (which goes on after it), or not on the
+//    thread's own alternate stack.
+// The handlers run on an alternate signal stack, each thread's own: the kernel's signal frame
+// then never lies under the call frame the thread builds. Everything a fault handler keeps is
+// the thread's, so faults on several threads at once are each handled on their own thread.
 #include "runtime_internal.h"
 
 #include <cstddef>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <link.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <ucontext.h>
@@ -32,7 +40,15 @@
 #ifdef KESTRUNE_ASAN
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
+#else
+// The sanitizer's entries, found when the program around this build has its runtime.
+extern "C" {
+__attribute__((weak)) void __asan_handle_no_return();
+__attribute__((weak)) void __asan_unpoison_memory_region(const volatile void *address, size_t size);
+}
 #endif
+// The stack pointer at the program's entry, in the main thread's stack (glibc's loader).
+extern "C" void *__libc_stack_end;
 
 // Where a fault continues. KestruneFaultCall steps past the red zone of the interrupted code,
 // aligns the stack, lays down the faulting stack pointer and the fault address, and calls
@@ -125,7 +141,7 @@ __asm__(".pushsection .text\n"
 
 namespace kestrune {
 
-__thread uintptr_t ErrorStackPointer = 0;
+__thread uintptr_t ErrorStackPointer __attribute__((tls_model("initial-exec"))) = 0;
 
 namespace {
 
@@ -153,18 +169,67 @@ constexpr int16_t kStackOverflow = 202; // "Stack overflow error"
 constexpr int kHandledSignals[] = {SIGFPE, SIGSEGV, SIGBUS, SIGILL, SIGINT, SIGPIPE};
 struct sigaction saved_actions[sizeof kHandledSignals / sizeof kHandledSignals[0]];
 
+// The dispositions the runtime installs; a handler that finds itself running under another
+// one (put back by signal(), say) installs its own again.
+constexpr int kFaultFlags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+constexpr int kBreakFlags = SA_ONSTACK; // no SA_RESTART: a blocking wait must see EINTR
+
+constexpr int kX87Fault = 16;  // the trap number of an x87 floating-point error (#MF)
+constexpr int kSimdFault = 19; // of an SSE floating-point error (#XM)
+constexpr int kPageFault = 14; // of a page fault (#PF), the one trap that sets CR2
+
+// Each thread's stacks, in one mapping of its own, made when the thread is entered and
+// committed page by page as they are used:
+//  - a guard of 64 KiB, so that overflowing the emergency stack faults instead of running into
+//    other memory: a single page would be stepped over by a frame larger than a page, whose
+//    first write (a call's return address) lies at its bottom;
+//  - the emergency stack, which a stack overflow's error entry runs on: the faulting stack has
+//    no room left;
+//  - a guard of 64 KiB below the alternate signal stack, for the same reason;
+//  - the alternate signal stack the handlers run on.
 constexpr size_t kPage = 4096;
-constexpr int kX87Fault = 16; // the trap number of an x87 floating-point error (#MF)
-
-// The stack the signal handlers run on.
-alignas(16) char signal_stack[64 * 1024];
-
-// The stack a stack overflow's error entry runs on: the faulting stack has no room left.
-// Its lowest 64 KiB are a guard, so that overflowing it faults too instead of running into
-// other data: a single page would be stepped over by a frame larger than a page, whose first
-// write (a call's return address) lies at its bottom.
 constexpr size_t kEmergencyGuard = 64 * 1024;
-alignas(kPage) char emergency_stack[kEmergencyGuard + 256 * 1024];
+constexpr size_t kEmergencySize = 256 * 1024;
+constexpr size_t kSignalGuard = 64 * 1024;
+constexpr size_t kSignalSize = 64 * 1024;
+constexpr size_t kEmergencyLow = kEmergencyGuard;
+constexpr size_t kEmergencyTop = kEmergencyLow + kEmergencySize;
+constexpr size_t kSignalLow = kEmergencyTop + kSignalGuard;
+constexpr size_t kStacksSize = kSignalLow + kSignalSize;
+static_assert(kStacksSize % kPage == 0);
+
+// A thread's part of the fault handling. Thread-local with the initial-exec model: reached by
+// one %fs-relative access, without a call, also from a signal handler.
+struct ThreadState {
+  uintptr_t stacks; // the mapping above, 0 before the thread is entered
+  // The alternate signal stack is settled: ours, or the program's own of a sufficient size.
+  bool alternate_settled;
+  // Set while a fault handler runs: a fault inside the handler itself is taken for a stack
+  // overflow at the fault the handler was working on.
+  volatile sig_atomic_t handling;
+  uintptr_t handled_pc;
+  uintptr_t handled_sp;
+  // The stack pointer of the last stack overflow: where the thread's stack was left for the
+  // emergency stack.
+  uintptr_t overflow_sp;
+#ifdef KESTRUNE_ASAN
+  // AddressSanitizer keeps the bounds of the thread's stack and clears the poison of frames
+  // that are left for good (by longjmp, or by a call of a function that does not return) from
+  // the current frame up to the top. A termination on the emergency stack is a stack switch it
+  // must be told of, with the fiber interface; the thread's stack bounds are kept for the way
+  // back.
+  bool sanitizer_on_emergency_stack;
+  const void *thread_stack_bottom;
+  size_t thread_stack_size;
+#endif
+};
+__thread ThreadState thread_state __attribute__((tls_model("initial-exec")));
+
+// The key whose destructor gives a thread's stacks back when the thread ends.
+pthread_key_t stacks_key;
+bool stacks_key_made = false;
+// Set once this copy has installed its handlers: only the serving copy enters threads.
+bool started = false;
 
 // A memory fault this close to the faulting stack pointer is a stack that cannot grow: the
 // stack below the pointer is always mapped while it has room, and a frame's first access
@@ -174,24 +239,33 @@ constexpr uintptr_t kStackReach = 64 * 1024;
 // Whether a fault handler leaves by the direct jump (see the top of this file).
 bool leave_directly = false;
 
-// Set while a fault handler runs: a fault inside the handler itself is taken for a stack
-// overflow at the fault the handler was working on.
-volatile sig_atomic_t handling = 0;
-uintptr_t handled_pc = 0;
-uintptr_t handled_sp = 0;
-
 // Ctrl-C. `break_pending`: one has come and not been acted on. `break_taken`: one has been
 // acted on and the halt it started has not been left by a resume; a further Ctrl-C then ends
 // the process. `final_output`: the termination has begun to write its last output (the
 // flush of standard output and the runtime's line), which may block on a full pipe; a Ctrl-C
-// then ends the process with 255 at once, dropping what is still buffered.
+// then ends the process with 255 at once, dropping what is still buffered. Process-wide: a
+// Ctrl-C is the process's, whichever thread the kernel hands it to.
 volatile sig_atomic_t break_pending = 0;
 volatile sig_atomic_t break_taken = 0;
 volatile sig_atomic_t final_output = 0;
 
+bool Within(uintptr_t address, uintptr_t low, size_t size) {
+  return address >= low && address - low < size;
+}
+
 bool InEmergencyGuard(uintptr_t address) {
-  uintptr_t guard = reinterpret_cast<uintptr_t>(emergency_stack);
-  return address >= guard && address < guard + kEmergencyGuard;
+  uintptr_t stacks = thread_state.stacks;
+  return stacks != 0 && Within(address, stacks, kEmergencyGuard);
+}
+
+bool OnEmergencyStack(uintptr_t address) {
+  uintptr_t stacks = thread_state.stacks;
+  return stacks != 0 && Within(address, stacks + kEmergencyLow, kEmergencySize);
+}
+
+bool OnOwnSignalStack(uintptr_t address) {
+  uintptr_t stacks = thread_state.stacks;
+  return stacks != 0 && Within(address, stacks + kSignalLow, kSignalSize);
 }
 
 bool IsStackOverflow(uintptr_t address, uintptr_t sp) {
@@ -199,34 +273,59 @@ bool IsStackOverflow(uintptr_t address, uintptr_t sp) {
   return address + kStackReach >= sp && address < sp + kStackReach;
 }
 
-#ifdef KESTRUNE_ASAN
-bool OnEmergencyStack(uintptr_t address) {
-  uintptr_t low = reinterpret_cast<uintptr_t>(emergency_stack);
-  return address >= low && address < low + sizeof emergency_stack;
+// The key's destructor, run on the ending thread: the alternate stack is switched off before
+// its memory goes. A thread that ends while running on its emergency stack (pthread_exit from
+// an exit procedure after a stack overflow) keeps the mapping: it cannot unmap the stack it
+// runs on.
+void LeaveThread(void *mapping) {
+  auto stacks = reinterpret_cast<uintptr_t>(mapping);
+  if (Within(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)), stacks, kStacksSize)) return;
+  stack_t current;
+  if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0 &&
+      reinterpret_cast<uintptr_t>(current.ss_sp) == stacks + kSignalLow) {
+    stack_t off = {};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+  }
+  munmap(mapping, kStacksSize);
+  if (thread_state.stacks == stacks) {
+    thread_state.stacks = 0;
+    thread_state.alternate_settled = false;
+  }
 }
 
-// AddressSanitizer keeps the bounds of the thread's stack and clears the poison of frames that
-// are left for good (by longjmp, or by a call of a function that does not return) from the
-// current frame up to the top. A termination on the emergency stack is a stack switch it must
-// be told of, with the fiber interface; the main stack's bounds are kept for the way back.
-bool sanitizer_on_emergency_stack = false;
-const void *main_stack_bottom = nullptr;
-size_t main_stack_size = 0;
-#endif
+// Makes the calling thread's mapping: system calls only, no lock, no allocation. The key's
+// value lives in the thread's descriptor (glibc keeps the first 32 keys there, and the key is
+// made at start-up), so setting it allocates nothing either.
+bool MakeStacks() {
+  void *mapping =
+      mmap(nullptr, kStacksSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mapping == MAP_FAILED) return false;
+  auto *bytes = static_cast<char *>(mapping);
+  if (mprotect(bytes + kEmergencyLow, kEmergencySize, PROT_READ | PROT_WRITE) != 0 ||
+      mprotect(bytes + kSignalLow, kSignalSize, PROT_READ | PROT_WRITE) != 0) {
+    munmap(mapping, kStacksSize);
+    return false;
+  }
+  thread_state.stacks = reinterpret_cast<uintptr_t>(mapping);
+  if (stacks_key_made) pthread_setspecific(stacks_key, mapping);
+  return true;
+}
 
 // Called first by the fault entry, on the stack the entry runs on.
 void EnterEmergencyStack() {
 #ifdef KESTRUNE_ASAN
-  if (sanitizer_on_emergency_stack ||
+  ThreadState &state = thread_state;
+  if (state.sanitizer_on_emergency_stack ||
       !OnEmergencyStack(reinterpret_cast<uintptr_t>(__builtin_frame_address(0))))
     return;
-  __sanitizer_start_switch_fiber(nullptr, emergency_stack + kEmergencyGuard,
-                                 sizeof emergency_stack - kEmergencyGuard);
-  __sanitizer_finish_switch_fiber(nullptr, &main_stack_bottom, &main_stack_size);
-  sanitizer_on_emergency_stack = true;
+  __sanitizer_start_switch_fiber(nullptr, reinterpret_cast<void *>(state.stacks + kEmergencyLow),
+                                 kEmergencySize);
+  __sanitizer_finish_switch_fiber(nullptr, &state.thread_stack_bottom, &state.thread_stack_size);
+  state.sanitizer_on_emergency_stack = true;
   // The frames that ran out of stack are left, whether a resume goes back to a frame above
   // them or the program ends.
-  __asan_unpoison_memory_region(main_stack_bottom, main_stack_size);
+  __asan_unpoison_memory_region(state.thread_stack_bottom, state.thread_stack_size);
 #endif
 }
 
@@ -236,13 +335,98 @@ int16_t ErrorFor(int signal, int si_code) {
   return 216;
 }
 
+// The error of a fault whose handler was called without its siginfo (by a handler of the
+// program's, installed without SA_SIGINFO, that passes its arguments on): told from the trap
+// the context names, as the kernel tells the si_code. The floating-point exceptions pending
+// and unmasked say which one it was, in the kernel's order.
+int16_t ErrorFromContext(int signal, const ucontext_t *context, uintptr_t *fault_address) {
+  const greg_t *registers = context->uc_mcontext.gregs;
+  const _libc_fpstate *fp = context->uc_mcontext.fpregs;
+  *fault_address =
+      registers[REG_TRAPNO] == kPageFault ? static_cast<uintptr_t>(registers[REG_CR2]) : 0;
+  if (signal != SIGFPE) return 216;
+  unsigned pending = 0;
+  if (registers[REG_TRAPNO] == kX87Fault && fp != nullptr)
+    pending = fp->swd & ~fp->cwd;
+  else if (registers[REG_TRAPNO] == kSimdFault && fp != nullptr)
+    pending = fp->mxcsr & ~(fp->mxcsr >> 7);
+  else
+    return 200; // a divide error (#DE)
+  if (pending & 0x01) return 207;
+  if (pending & 0x04) return 200;
+  if (pending & 0x08) return 205;
+  if (pending & 0x12) return 206;
+  return 207;
+}
+
 bool InFaultCall(uintptr_t pc) {
   return pc >= reinterpret_cast<uintptr_t>(&KestruneFaultCall) &&
          pc < reinterpret_cast<uintptr_t>(&KestruneFaultCallEnd);
 }
 
+void OnFault(int signal, siginfo_t *info, void *context);
+void OnBreak(int);
+
+void InstallFaultHandler(int signal) {
+  // SA_NODEFER and an empty sa_mask: the handler runs with the mask of the fault site, which
+  // the direct way out keeps.
+  struct sigaction action = {};
+  sigemptyset(&action.sa_mask);
+  action.sa_sigaction = OnFault;
+  action.sa_flags = kFaultFlags;
+  sigaction(signal, &action, nullptr);
+}
+
+void InstallBreakHandler() {
+  struct sigaction action = {};
+  sigemptyset(&action.sa_mask);
+  action.sa_handler = OnBreak;
+  action.sa_flags = kBreakFlags; // the interrupted stack may be used up
+  sigaction(SIGINT, &action, nullptr);
+}
+
+// Whether `action` calls `handler`, with or without SA_SIGINFO.
+bool Calls(const struct sigaction &action, void (*handler)()) {
+  return (action.sa_flags & SA_SIGINFO) != 0
+             ? reinterpret_cast<void (*)()>(action.sa_sigaction) == handler
+             : reinterpret_cast<void (*)()>(action.sa_handler) == handler;
+}
+
+// The disposition a fault handler was called under. The kernel copies the siginfo only for a
+// handler installed with SA_SIGINFO; the mask it runs with is the fault site's only with
+// SA_NODEFER and an empty sa_mask; and a handler of the program's that calls this one goes on
+// after it returns, or is cut short by a direct way out.
+struct Disposition {
+  bool siginfo;         // `info` holds what the kernel said of the fault
+  bool leave_by_kernel; // the direct way out is not sound here
+  bool retry;           // put back as it should be: return, so the fault comes again with it
+};
+
+Disposition FindDisposition(int signal) {
+  struct sigaction now;
+  if (sigaction(signal, nullptr, &now) != 0) return {true, true, false};
+  Disposition found = {(now.sa_flags & SA_SIGINFO) != 0, false, false};
+  if (!Calls(now, reinterpret_cast<void (*)()>(&OnFault))) {
+    // Called by a handler of the program's: its disposition decides the mask, and it goes on
+    // after this one.
+    found.leave_by_kernel = true;
+    return found;
+  }
+  if ((now.sa_flags & kFaultFlags) == kFaultFlags && sigisemptyset(&now.sa_mask)) return found;
+  // Put back by signal() or sigaction() with other flags or another mask.
+  InstallFaultHandler(signal);
+  found.leave_by_kernel = true;
+  // Without the siginfo the fault cannot be told from a kill(): the faulting instruction runs
+  // again, and faults again under the right disposition.
+  found.retry = !found.siginfo;
+  return found;
+}
+
 void OnFault(int signal, siginfo_t *info, void *context) {
-  if (info->si_code <= 0) {
+  const Disposition disposition = FindDisposition(signal);
+  if (disposition.retry) return;
+  auto *interrupted = static_cast<ucontext_t *>(context);
+  if (disposition.siginfo && info->si_code <= 0) {
     // Sent by kill() or raise(), not caused by the code at the interrupted address: the
     // signal keeps its default meaning, which ends the process.
     struct sigaction plain = {};
@@ -251,19 +435,25 @@ void OnFault(int signal, siginfo_t *info, void *context) {
     raise(signal);
     return;
   }
-  auto *interrupted = static_cast<ucontext_t *>(context);
+  ThreadState &state = thread_state;
   greg_t *registers = interrupted->uc_mcontext.gregs;
   _libc_fpstate *fp = interrupted->uc_mcontext.fpregs;
   uintptr_t pc = static_cast<uintptr_t>(registers[REG_RIP]);
   uintptr_t sp = static_cast<uintptr_t>(registers[REG_RSP]);
-  uintptr_t fault_address = reinterpret_cast<uintptr_t>(info->si_addr);
-  int16_t error = ErrorFor(signal, info->si_code);
+  uintptr_t fault_address;
+  int16_t error;
+  if (disposition.siginfo) {
+    fault_address = reinterpret_cast<uintptr_t>(info->si_addr);
+    error = ErrorFor(signal, info->si_code);
+  } else {
+    error = ErrorFromContext(signal, interrupted, &fault_address);
+  }
   bool overflow;
-  if (handling) {
+  if (state.handling) {
     // A fault in this handler, which the handler's stack (the alternate one) cannot have
     // caused in any other way than by running out.
-    pc = handled_pc;
-    sp = handled_sp;
+    pc = state.handled_pc;
+    sp = state.handled_sp;
     overflow = true;
   } else if (InFaultCall(pc)) {
     // No room for the call frame of an earlier fault: whatever that fault was, the stack it
@@ -279,13 +469,25 @@ void OnFault(int signal, siginfo_t *info, void *context) {
       pc = static_cast<uintptr_t>(fp->rip);
     overflow = signal == SIGSEGV && IsStackOverflow(fault_address, sp);
   }
-  handling = 1;
-  handled_pc = pc;
-  handled_sp = sp;
+  state.handling = 1;
+  state.handled_pc = pc;
+  state.handled_sp = sp;
   uintptr_t entry_sp = sp;
   if (overflow) {
     error = kStackOverflow;
-    entry_sp = reinterpret_cast<uintptr_t>(emergency_stack + sizeof emergency_stack);
+    // A thread that was never entered overflows its stack with the handler on some other
+    // alternate stack (the program's): it gets its emergency stack now.
+    if (state.stacks == 0) EnterThread();
+    if (state.stacks == 0) {
+      // No memory for one: the fault ends the process the default way.
+      struct sigaction plain = {};
+      plain.sa_handler = SIG_DFL;
+      sigaction(signal, &plain, nullptr);
+      state.handling = 0;
+      return;
+    }
+    entry_sp = state.stacks + kEmergencyTop;
+    state.overflow_sp = sp;
     // The emergency stack itself has run out: a termination that runs on it, started by an
     // earlier stack overflow and never left by a resume, has nested into terminations (with
     // frames too large for the nesting limit to stop it first) until there was no room left.
@@ -308,11 +510,22 @@ void OnFault(int signal, siginfo_t *info, void *context) {
   registers[REG_RSI] = static_cast<greg_t>(pc);
   registers[REG_RDX] = static_cast<greg_t>(sp);
   registers[REG_EFL] &= ~greg_t{0x400}; // the direction flag, which calls expect clear
-  handling = 0;
-  if (leave_directly && fp != nullptr) KestruneLeaveHandler(interrupted);
+  state.handling = 0;
+  // The direct way keeps the signal mask the handler runs with and leaves the stack it runs
+  // on: sound only when that mask is the fault site's and the stack is the thread's own
+  // alternate one, which nothing else is using.
+  if (leave_directly && fp != nullptr && !disposition.leave_by_kernel &&
+      OnOwnSignalStack(reinterpret_cast<uintptr_t>(__builtin_frame_address(0))))
+    KestruneLeaveHandler(interrupted);
 }
 
 void OnBreak(int) {
+  // Put back without the runtime's flags (by signal(), which adds SA_RESTART): install them
+  // again, so that a Ctrl-C interrupts a blocking wait.
+  struct sigaction now;
+  if (sigaction(SIGINT, nullptr, &now) == 0 && Calls(now, reinterpret_cast<void (*)()>(&OnBreak)) &&
+      (now.sa_flags & (kBreakFlags | SA_RESTART | SA_SIGINFO)) != kBreakFlags)
+    InstallBreakHandler();
   if (final_output) _exit(255);
   if (break_pending || break_taken) {
     // A second Ctrl-C before the first was acted on, or while the halt it started runs: the
@@ -368,33 +581,97 @@ bool CanLeaveDirectly() {
 
 } // namespace
 
+namespace {
+
+// The code of the C library's exit(), whose call of the exit handlers leaves a return address
+// into it on the stack while they run: that call is its last instruction, so the address is
+// the end of exit() itself.
+uintptr_t exit_low = 0;
+uintptr_t exit_high = 0;
+// Where no symbol table tells its size (a static program): exit() is a few instructions and
+// one call.
+constexpr uintptr_t kExitSizeUnknown = 64;
+
+void RememberExit() {
+  // The definition after this module's in the search order: the C library's, past a PLT entry
+  // that a program built without -fpie may give as the address of exit.
+  void *code = dlsym(RTLD_NEXT, "exit");
+  if (code == nullptr) code = reinterpret_cast<void *>(&exit);
+  Dl_info info;
+  void *entry = nullptr;
+  uintptr_t size = kExitSizeUnknown;
+  if (dladdr1(code, &info, &entry, RTLD_DL_SYMENT) != 0 && entry != nullptr &&
+      info.dli_saddr == code && static_cast<const ElfW(Sym) *>(entry)->st_size != 0)
+    size = static_cast<const ElfW(Sym) *>(entry)->st_size;
+  exit_low = reinterpret_cast<uintptr_t>(code);
+  exit_high = exit_low + size;
+}
+
+// The top of the stack that `sp` lies on, when the runtime can tell it: the main thread's
+// start-up stack end, or the thread pointer of a thread whose descriptor glibc laid at the top
+// of its stack. 0 for another stack (a coroutine's, say).
+constexpr uintptr_t kStackSpan = uintptr_t{1} << 32;
+uintptr_t StackTop(uintptr_t sp) {
+  uintptr_t thread;
+  __asm__("movq %%fs:0, %0" : "=r"(thread));
+  if (sp <= thread && thread - sp < kStackSpan) return thread;
+  // The main thread's descriptor lies below its stack, with the loader's data.
+  auto main_top = reinterpret_cast<uintptr_t>(__libc_stack_end);
+  if (sp <= main_top && main_top - sp < kStackSpan) return main_top;
+  return 0;
+}
+
+bool HoldsReturnIntoExit(uintptr_t low, uintptr_t high) {
+  for (auto *word = reinterpret_cast<const uintptr_t *>((low + 7) & ~uintptr_t{7});
+       reinterpret_cast<uintptr_t>(word) + sizeof *word <= high; ++word)
+    if (*word - exit_low <= exit_high - exit_low) return true; // the call may end exit()
+  return false;
+}
+
+} // namespace
+
+void EnterThread() {
+  ThreadState &state = thread_state;
+  if (state.alternate_settled) return;
+  if (!started) return;
+  if (state.stacks == 0 && !MakeStacks()) return;
+  stack_t current;
+  if (sigaltstack(nullptr, &current) != 0) return;
+  // Running on an alternate stack (a handler of the program's): it cannot be changed now.
+  if ((current.ss_flags & SS_ONSTACK) != 0) return;
+  // The program's own, as large as ours (or ours, in a child of fork()): kept.
+  if ((current.ss_flags & SS_DISABLE) == 0 && current.ss_size >= kSignalSize) {
+    state.alternate_settled = true;
+    return;
+  }
+  stack_t ours = {};
+  ours.ss_sp = reinterpret_cast<void *>(state.stacks + kSignalLow);
+  ours.ss_size = kSignalSize;
+  if (sigaltstack(&ours, nullptr) == 0) state.alternate_settled = true;
+}
+
 void InstallSignalHandlers() {
   leave_directly = CanLeaveDirectly();
-  mprotect(emergency_stack, kEmergencyGuard, PROT_NONE);
-  stack_t alternate = {};
-  alternate.ss_sp = signal_stack;
-  alternate.ss_size = sizeof signal_stack;
-  sigaltstack(&alternate, nullptr);
+  stacks_key_made = pthread_key_create(&stacks_key, LeaveThread) == 0;
+  started = true;
+  EnterThread();
+  RememberExit();
 
   for (size_t i = 0; i < sizeof kHandledSignals / sizeof kHandledSignals[0]; ++i) {
     int signal = kHandledSignals[i];
     sigaction(signal, nullptr, &saved_actions[i]);
-    struct sigaction action = {};
-    sigemptyset(&action.sa_mask);
     if (signal == SIGPIPE) {
       if (saved_actions[i].sa_handler == SIG_IGN) continue; // ignored by the parent's choice
+      struct sigaction action = {};
+      sigemptyset(&action.sa_mask);
       action.sa_handler = OnPipe;
+      sigaction(signal, &action, nullptr);
     } else if (signal == SIGINT) {
       if (saved_actions[i].sa_handler == SIG_IGN) continue; // started with Ctrl-C ignored
-      action.sa_handler = OnBreak;  // no SA_RESTART: a blocking wait must see EINTR
-      action.sa_flags = SA_ONSTACK; // the interrupted stack may be used up
+      InstallBreakHandler();
     } else {
-      // SA_NODEFER and an empty sa_mask: the handler runs with the mask of the fault site,
-      // which the direct way out keeps.
-      action.sa_sigaction = OnFault;
-      action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+      InstallFaultHandler(signal);
     }
-    sigaction(signal, &action, nullptr);
   }
   // Start clean even when the parent left some of these blocked.
   sigset_t ours;
@@ -407,9 +684,6 @@ void InstallSignalHandlers() {
 void RestoreSignalHandlers() {
   for (size_t i = 0; i < sizeof kHandledSignals / sizeof kHandledSignals[0]; ++i)
     sigaction(kHandledSignals[i], &saved_actions[i], nullptr);
-  // The guard goes too: after exit() the C library's own exit runs on, and what it calls
-  // (LeakSanitizer's scan of the program's data) must find no inaccessible page there.
-  mprotect(emergency_stack, kEmergencyGuard, PROT_READ | PROT_WRITE);
 }
 
 bool FaultsLeaveDirectly() {
@@ -418,17 +692,53 @@ bool FaultsLeaveDirectly() {
 
 void TellSanitizerOfResume(uintptr_t resume_sp) {
 #ifdef KESTRUNE_ASAN
-  if (sanitizer_on_emergency_stack && !OnEmergencyStack(resume_sp)) {
-    // Back to the main stack, whose frames below the resume were cleared on the way out.
-    __sanitizer_start_switch_fiber(nullptr, main_stack_bottom, main_stack_size);
+  ThreadState &state = thread_state;
+  if (state.sanitizer_on_emergency_stack && !OnEmergencyStack(resume_sp)) {
+    // Back to the thread's stack, whose frames below the resume were cleared on the way out.
+    __sanitizer_start_switch_fiber(nullptr, state.thread_stack_bottom, state.thread_stack_size);
     __sanitizer_finish_switch_fiber(nullptr, nullptr, nullptr);
-    sanitizer_on_emergency_stack = false;
+    state.sanitizer_on_emergency_stack = false;
     return;
   }
   __asan_handle_no_return(); // the frames of the termination, on the stack the resume stays on
 #else
-  (void)resume_sp;
+  // A program built with AddressSanitizer around this ordinary build: the sanitizer's runtime
+  // is there, and the frames the resume leaves are still poisoned.
+  if (&__asan_handle_no_return == nullptr) return;
+  if (!OnEmergencyStack(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)))) {
+    __asan_handle_no_return(); // clears from here up to the top of the thread's stack
+    return;
+  }
+  // The sanitizer refuses a stack it does not know. The frames left are those between the
+  // overflowing stack pointer (and its red zone) and the resume's.
+  uintptr_t low = ErrorStackPointer - 128;
+  if (&__asan_unpoison_memory_region != nullptr && !OnEmergencyStack(resume_sp) && low < resume_sp)
+    __asan_unpoison_memory_region(reinterpret_cast<const void *>(low), resume_sp - low);
 #endif
+}
+
+bool InsideExit(uintptr_t frame) {
+  if (TerminatedByExit) return true; // started by the runtime's own exit hook
+  if (exit_low == 0) return false;
+  uintptr_t from = ErrorStackPointer;
+  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  if (OnEmergencyStack(from) || OnEmergencyStack(here)) {
+    // The termination of a stack overflow, or one nested in it: the part on the emergency
+    // stack, then the thread's stack from where the overflow left it. The stack pointer of an
+    // overflow may lie in memory that never got mapped: the scan begins above the reach in
+    // which a fault counts as one (no exit() is called from the frames that ran out).
+    const uintptr_t low = OnEmergencyStack(from) ? from : here;
+    if (HoldsReturnIntoExit(low, thread_state.stacks + kEmergencyTop)) return true;
+    from = ((thread_state.overflow_sp + kPage - 1) & ~(kPage - 1)) + kStackReach;
+  }
+  // Only the stack `from` lies on, which is mapped from there up to its top.
+  uintptr_t top = StackTop(from);
+  if (top == 0 || frame <= from) return false;
+  return HoldsReturnIntoExit(from, frame < top ? frame : top);
+}
+
+bool InsideExit() {
+  return InsideExit(UINTPTR_MAX);
 }
 
 bool TakeBreak() {

@@ -14,8 +14,29 @@ namespace kestrune {
 // The stack pointer of the code where the current error or halt happened, set before every
 // termination starts: for a fault the faulting context's, for RunError, IoCheck and Halt the
 // caller's at the call, for a termination started by exit() the one exit()'s hook runs on.
-// A frame below it (at a lower address) has returned by then.
-extern __thread uintptr_t ErrorStackPointer;
+// A frame below it (at a lower address) has returned by then. Each thread has its own.
+extern __thread uintptr_t ErrorStackPointer __attribute__((tls_model("initial-exec")));
+
+// Gives the calling thread its own alternate signal stack and emergency stack, once; a later
+// call costs one thread-local load. Safe where a fault may strike: it takes no lock, needs a
+// few hundred bytes of stack, and may run inside a signal handler (then on the handler's
+// alternate stack, which it leaves in place: the thread's own is installed at a later call).
+// A thread that keeps an alternate stack of the program's own of at least 64 KiB keeps it.
+// The stacks are given back when the thread ends. The main thread is entered at start-up.
+void EnterThread();
+
+// Whether the current termination runs inside the C library's exit(): in an exit handler, a
+// static object's destructor or a module's destructor run by it, including the handlers
+// registered after the runtime's own hook (which run before it). A trap armed before that
+// exit() must not be resumed. Looks for the return address into exit() among the words of the
+// stack from the error's stack pointer up to `frame` (exclusive), so it costs a read of each
+// word in between, and only when asked. `frame` is the stack pointer of the frame a resume
+// would go to (a trap's saved RSP).
+bool InsideExit(uintptr_t frame);
+// The same, up to the top of the thread's stack (as far as the runtime can tell it: the main
+// thread's start-up stack end, or a thread's descriptor, which glibc lays at the top of the
+// thread's stack).
+bool InsideExit();
 
 // Runtime error `code` at the code address `pc`, then the termination.
 [[noreturn]] void RaiseAt(int code, uintptr_t pc);
@@ -41,17 +62,14 @@ void RememberMainModule();
 // object that carries its own, starts nothing and leaves everything to the serving one.
 // `marker` names a symbol of that copy's, and `own` is this copy's definition of it (through a
 // hidden alias): the copy whose definition the loader binds the name to serves.
+// Where the copies cannot see each other's names (modules loaded with RTLD_LOCAL), the first one
+// to start serves: a later copy finds its fault handlers installed, and defers to it with the
+// trap library of its own module.
 bool ServesTheProcess(const char *marker, const void *own);
 
 // The fault signals and Ctrl-C.
 void InstallSignalHandlers();
-// Gives the calling thread its own alternate signal stack and emergency stack, once; the trap
-// library calls it at a thread's first arming.
-void EnterThread();
 void RestoreSignalHandlers();
-// Whether the current termination runs inside the C library's exit() (its exit handlers and
-// the destructors it runs), where no trap armed before that exit() may be resumed.
-bool InsideExit();
 // Whether fault handlers leave by the direct jump rather than through rt_sigreturn.
 bool FaultsLeaveDirectly();
 

@@ -64,7 +64,6 @@ const char *WhyNotResumable(const KestruneTrapContext &traps, const TrapRecord *
   if (traps.Record != record) return "the thread has armed another trap since";
   auto scope = reinterpret_cast<uintptr_t>(traps.Scope);
   if (scope == 0) return "its stretch was left";
-  if (TerminatedByExit || InsideExit()) return "the program is inside exit()";
   // The frame that armed it lies above the place of the error, holds the stretch's scope
   // between its stack and frame pointers (not so in a coroutine's frame) and still returns to
   // where it did.
@@ -73,6 +72,7 @@ const char *WhyNotResumable(const KestruneTrapContext &traps, const TrapRecord *
   uint64_t caller;
   memcpy(&caller, reinterpret_cast<const void *>(traps.Rbp + 8), sizeof caller);
   if (caller != traps.Caller) return "the frame that armed it has returned";
+  if (TerminatedByExit || InsideExit(traps.Rsp)) return "the program is inside exit()";
   return nullptr;
 }
 

@@ -45,9 +45,3 @@ extern "C" __attribute__((visibility("default"))) void KestruneEnterThreadV3(voi
   kestrune::EnterThread();
   KestruneThreadTraps.Entered = 1;
 }
-
-namespace kestrune {
-// Until the runtime sets up stacks per thread, a thread's first arming has nothing to do.
-__attribute__((weak)) void EnterThread() {}
-__attribute__((weak)) bool InsideExit() { return false; }
-} // namespace kestrune
