@@ -103,6 +103,28 @@
 #define KESTRUNE_LEAVE_AT_RECOVERY
 #endif
 
+/* The scope's address goes into the assembly as a memory operand, which the compiler writes
+ * relative to RSP or RBP. Under AddressSanitizer a local may lie where only another register
+ * reaches it, and every other one is taken: the compiler stores the scope itself there. */
+#if defined(__SANITIZE_ADDRESS__)
+#define KESTRUNE_SCOPE_BY_COMPILER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KESTRUNE_SCOPE_BY_COMPILER 1
+#endif
+#endif
+#ifdef KESTRUNE_SCOPE_BY_COMPILER
+#define KESTRUNE_STORE_SCOPE KestruneThreadTraps.Scope = &kestrune_scope;
+#define KESTRUNE_SCOPE_TO_RDX
+#define KESTRUNE_SCOPE_FROM_RDX
+#define KESTRUNE_SCOPE_OPERAND
+#else
+#define KESTRUNE_STORE_SCOPE
+#define KESTRUNE_SCOPE_TO_RDX "{leaq %[scope], %%rdx|lea rdx, %[scope]}\n\t"
+#define KESTRUNE_SCOPE_FROM_RDX "movq %%rdx, %%fs:" KESTRUNE_CONTEXT_SCOPE "(%%rax)\n\t"
+#define KESTRUNE_SCOPE_OPERAND [scope] "m"(kestrune_scope)
+#endif
+
 /* The recovery point's label, local to the pair's block, and the stretch's scope: hidden from
  * -Wshadow when pairs nest, and from -Wpedantic (local labels are an extension of C). */
 #define KESTRUNE_OPEN_PAIR                                                         \
@@ -137,9 +159,10 @@
   ;                                                                                \
   KESTRUNE_OPEN_PAIR                                                               \
     __asm__ __volatile__("" : : "r"(__builtin_frame_address(0)));                  \
+    KESTRUNE_STORE_SCOPE                                                           \
     __asm__ goto(                                                                  \
       "0:\n\t"                                                                     \
-      "{leaq %[scope], %%rdx|lea rdx, %[scope]}\n\t" /* rdx := the scope        */  \
+      KESTRUNE_SCOPE_TO_RDX                      /* rdx := the scope           */  \
       KESTRUNE_ASM_BEGIN                                                           \
       "movq KestruneThreadTraps@GOTTPOFF(%%rip), %%rax\n\t"                        \
       "cmpb $0, %%fs:" KESTRUNE_CONTEXT_ENTERED "(%%rax)\n\t"                      \
@@ -151,7 +174,7 @@
       "movq %%rbp, %%fs:" KESTRUNE_CONTEXT_RBP "(%%rax)\n\t"                       \
       "movq 8(%%rbp), %%rcx\n\t"                 /* the frame's return address */  \
       "movq %%rcx, %%fs:" KESTRUNE_CONTEXT_CALLER "(%%rax)\n\t"                    \
-      "movq %%rdx, %%fs:" KESTRUNE_CONTEXT_SCOPE "(%%rax)\n\t"                     \
+      KESTRUNE_SCOPE_FROM_RDX                    /* Scope                      */  \
       "movb $0, %%fs:" KESTRUNE_CONTEXT_FIRED "(%%rax)\n\t"                        \
       ".subsection 1\n"                                                            \
       "4:\n\t"                                                                     \
@@ -172,7 +195,7 @@
       ".subsection 0\n\t"                                                          \
       KESTRUNE_DESCRIPTOR(KESTRUNE_EXPAND_STRING(0x3352544B))                      \
       KESTRUNE_ASM_END                                                             \
-      : : [scope] "m"(kestrune_scope) : KESTRUNE_CLOBBERS_ALL : kestrune_recovery);
+      : : KESTRUNE_SCOPE_OPERAND : KESTRUNE_CLOBBERS_ALL : kestrune_recovery);
 
 /* RecoveryPoint(): the label the arming jumps to, then the stretch is left, whether it
  * completed or was resumed here: its trap can no longer be resumed. */

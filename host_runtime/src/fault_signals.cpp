@@ -624,7 +624,9 @@ uintptr_t StackTop(uintptr_t sp) {
 bool HoldsReturnIntoExit(uintptr_t low, uintptr_t high) {
   for (auto *word = reinterpret_cast<const uintptr_t *>((low + 7) & ~uintptr_t{7});
        reinterpret_cast<uintptr_t>(word) + sizeof *word <= high; ++word)
-    if (*word - exit_low <= exit_high - exit_low) return true; // the call may end exit()
+    // A return address lies past the call in exit(), never at its first byte, which is what
+    // a stale pointer to exit() left on the stack by its lookup holds.
+    if (*word - exit_low - 1 < exit_high - exit_low) return true;
   return false;
 }
 
