@@ -278,6 +278,7 @@ bool IsStackOverflow(uintptr_t address, uintptr_t sp) {
 // an exit procedure after a stack overflow) keeps the mapping: it cannot unmap the stack it
 // runs on.
 void LeaveThread(void *mapping) {
+  HandlerBack();
   auto stacks = reinterpret_cast<uintptr_t>(mapping);
   if (Within(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)), stacks, kStacksSize)) return;
   stack_t current;

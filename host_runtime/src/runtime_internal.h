@@ -76,6 +76,9 @@ bool FaultsLeaveDirectly();
 // For the trap library, right before it dispatches to a recovery record, which resumes the
 // program with the stack pointer `resume_sp`: the terminations below it are left.
 void BeforeResume(uintptr_t resume_sp);
+// The library's handler is back in the exit chain (InstallHandler), or the thread ends: a
+// termination this thread kept since a resume goes to the next thread that needs one.
+void HandlerBack();
 // Under AddressSanitizer, tells it that the frames below `resume_sp` are left for good, and
 // that the emergency stack is left when the termination runs there. Does nothing in other
 // builds.

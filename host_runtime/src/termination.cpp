@@ -13,12 +13,20 @@ namespace kestrune {
 namespace {
 
 // One thread's terminations at a time: the exit chain, ExitCode, ErrorAddress and the report
-// are the process's. A thread takes the termination before it sets ExitCode and ErrorAddress,
-// keeps it while its terminations nest, and gives it back when a resume has left the last of
-// them (BeforeResume); a termination that ends the process never gives it back. An error on
-// another thread meanwhile waits, so it neither cuts the running termination short nor writes
-// into its report.
+// are the process's. A thread takes the termination before it sets ExitCode and ErrorAddress
+// and keeps it while its terminations nest. A termination that ends the process never gives it
+// back. One that a resume leaves, after an error, has taken the library's handler out of the
+// exit chain: the thread keeps the termination until it puts the handler back
+// (InstallHandler, as a program does after a fired recovery point, and a protected call
+// itself), so that an error on another thread meanwhile is not taken for one after which the
+// program chose to have no handler. A thread that does not put it back within a second, or
+// ends, lets the next one go on. An error on another thread waits meanwhile, so it neither
+// cuts the running termination short nor writes into its report.
 std::atomic<uintptr_t> termination_owner{0};
+// Set while the owner runs resumed, since `resumed_at` (CLOCK_MONOTONIC, in nanoseconds).
+std::atomic<bool> owner_resumed{false};
+std::atomic<int64_t> resumed_at{0};
+constexpr int64_t kResumedGrace = 1000000000;
 
 uintptr_t ThisThread() {
   uintptr_t self;
@@ -26,16 +34,45 @@ uintptr_t ThisThread() {
   return self;
 }
 
+int64_t Now() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
 void TakeTermination() {
   const uintptr_t self = ThisThread();
-  if (termination_owner.load(std::memory_order_acquire) == self) return;
+  uintptr_t owner = termination_owner.load(std::memory_order_acquire);
+  if (owner == self) {
+    owner_resumed.store(false, std::memory_order_relaxed);
+    return;
+  }
   for (;;) {
-    uintptr_t expected = 0;
-    if (termination_owner.compare_exchange_weak(expected, self, std::memory_order_acquire))
-      return;
+    owner = termination_owner.load(std::memory_order_acquire);
+    // Free, or held by a thread that has run resumed too long without putting the handler back.
+    if (owner == 0 || (owner_resumed.load(std::memory_order_acquire) &&
+                       Now() - resumed_at.load(std::memory_order_relaxed) > kResumedGrace)) {
+      if (termination_owner.compare_exchange_strong(owner, self, std::memory_order_acquire)) {
+        owner_resumed.store(false, std::memory_order_relaxed);
+        return;
+      }
+      continue;
+    }
     const timespec pause = {0, 200000};
     nanosleep(&pause, nullptr);
   }
+}
+
+void GiveTerminationBack() {
+  owner_resumed.store(false, std::memory_order_relaxed);
+  termination_owner.store(0, std::memory_order_release);
+}
+
+// A child of fork() has one thread: a termination another thread held is nobody's there.
+__attribute__((constructor)) void ForgetTerminationInChild() {
+  pthread_atfork(nullptr, nullptr, [] {
+    if (termination_owner.load(std::memory_order_relaxed) != ThisThread()) GiveTerminationBack();
+  });
 }
 
 // "Runtime error NNN at SSSS:OOOO." CR LF, in one write outside the text file.
@@ -116,9 +153,22 @@ void RunTermination() {
 
 void BeforeResume(uintptr_t resume_sp) {
   ForgetTerminationsBelow(resume_sp);
-  if (running_count == 0) termination_owner.store(0, std::memory_order_release);
+  if (running_count == 0) {
+    if (ExitProcedure == nullptr) {
+      resumed_at.store(Now(), std::memory_order_relaxed);
+      owner_resumed.store(true, std::memory_order_release);
+    } else {
+      GiveTerminationBack();
+    }
+  }
   ForgetBreakTaken();
   TellSanitizerOfResume(resume_sp);
+}
+
+void HandlerBack() {
+  if (termination_owner.load(std::memory_order_acquire) == ThisThread() &&
+      owner_resumed.load(std::memory_order_acquire))
+    GiveTerminationBack();
 }
 
 [[noreturn]] void Terminate() {

@@ -119,9 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName);
 
 // A trap armed on a thread with a default stack takes that thread's stack overflow and resumes
-// it there. Needs the armings to enter their thread (EnterThread at the first pass) and the trap
-// state of each thread its own.
-TEST(ThreadTrap, DISABLED_StackOverflowOnADefaultThreadIsResumed) {
+// it there: the arming's first pass on the thread gives it its own stacks.
+TEST(ThreadTrap, StackOverflowOnADefaultThreadIsResumed) {
   ExpectEnding(RunProgram(kScenarios, {"thread-overflow", "armed"}),
                {kOverflow + "thread resumed\njoined\n", 6});
 }

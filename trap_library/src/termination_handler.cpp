@@ -92,6 +92,7 @@ using namespace kestrune;
 extern "C" void InstallHandler(void) {
   PreviousExitProcedure = ExitProcedure;
   ExitProcedure = TerminationHandler;
+  HandlerBack();
 }
 
 extern "C" void RemoveHandler(void) {
