@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Prints the ratio table of a kestrune_bench run as Markdown.
 
-Reads the JSON that kestrune_bench writes with --benchmark_out_format=json (one or more
-files, later ones adding to earlier ones) and takes the median of each benchmark's
-repetitions, in wall-clock time. Every ratio is of two medians from the same run. A missed
-target is marked, never fatal: timings are for reading, not for failing a run.
+Reads the JSON that kestrune_bench and kestrune_thread_bench write with
+--benchmark_out_format=json (one or more files, later ones adding to earlier ones) and takes
+the median of each benchmark's repetitions, in wall-clock time, and of its throughput
+(items_per_second) where it counts items. Every ratio is of two medians from the same run of
+one program. A missed target is marked, never fatal: timings are for reading, not for failing
+a run.
 
     ratio_table.py RESULTS.json [MORE.json ...]
 """
@@ -14,10 +16,12 @@ import sys
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 STRETCHES = [0, 1024, 4096, 15360]
 DEPTHS = [1, 10, 100]
+THREAD_COUNTS = [1, 2, 4, 8]
 
 
 def load(paths):
     medians, counters, context = {}, {}, {}
+    rates = {}
     for path in paths:
         with open(path) as f:
             data = json.load(f)
@@ -29,8 +33,10 @@ def load(paths):
             if b.get("run_type") != "aggregate" and name in medians:
                 continue  # a single run counts only when no median exists
             medians[name] = b["real_time"] * UNIT_NS[b.get("time_unit", "ns")]
+            if "items_per_second" in b:
+                rates[name] = b["items_per_second"]
             counters[name] = {k: v for k, v in b.items() if k.startswith(("rss_", "fds_", "first_", "last_"))}
-    return medians, counters, context
+    return medians, counters, context, rates
 
 
 def fmt_time(ns):
@@ -47,6 +53,14 @@ def fmt_time(ns):
 
 def ratio(a, b):
     return None if a is None or b is None or b == 0 else a / b
+
+
+def fmt_rate(per_second):
+    if per_second is None:
+        return "n/a"
+    if per_second >= 1e6:
+        return "%.2f M/s" % (per_second / 1e6)
+    return "%.0f k/s" % (per_second / 1e3)
 
 
 def fmt_ratio(r):
@@ -69,7 +83,7 @@ def main(argv):
     if len(argv) < 2:
         sys.stderr.write(__doc__)
         return 2
-    m, counters, context = load(argv[1:])
+    m, counters, context, rates = load(argv[1:])
 
     def get(name):
         if name in m:
@@ -200,6 +214,27 @@ def main(argv):
               fmt_ratio(r), verdict(r, 1.1), "**yes**" if grew else "none",
               fmt_time(c.get("last_hundredth_ns")), fmt_time(c.get("first_hundredth_ns")),
               fmt_ratio(within)))
+
+    # Faults resumed per second by thread count, each against the floor with as many threads.
+    rows = []
+    for n in THREAD_COUNTS:
+        name = "FaultsPerSecond/%%s/real_time/threads:%d" % n
+        floor = rates.get(name % "Floor")
+        quiet = rates.get(name % "QuietTrapCall")
+        stretch = rates.get(name % "Stretch")
+        r = ratio(quiet, floor)
+        rows.append([n, fmt_rate(floor), fmt_rate(quiet), fmt_ratio(r),
+                     "n/a" if r is None else ("yes" if r >= 0.9 else "**no**"),
+                     fmt_rate(stretch), fmt_ratio(ratio(stretch, floor))])
+    if any(row[1] != "n/a" or row[2] != "n/a" for row in rows):
+        sections.append(
+            "### Faults resumed per second, by thread count (division by zero, every thread "
+            "faulting without pause)\n\n"
+            "Floor: a SIGFPE handler (SA_SIGINFO | SA_NODEFER | SA_ONSTACK, an alternate stack "
+            "per thread) that _longjmps to a thread-local _setjmp buffer, run with as many "
+            "threads. The stretch writes its report line to /dev/null at every fault.\n\n"
+            + table(["threads", "floor", "QuietTrapCall", "QuietTrapCall / floor", "≥ 0.9 x",
+                     "ArmTrap stretch", "stretch / floor"], rows))
 
     # Checked arithmetic.
     unchecked = get("CheckedLoop/Unchecked")

@@ -1,0 +1,262 @@
+// Kestrune in threaded programs, seen from outside: each scenario runs as a child process and
+// every byte it writes, and its return code, is checked. The report lines' addresses are
+// masked where the output is compared whole.
+#include "child_process.h"
+#include "source_lines.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using kestrune_test::ChildOptions;
+using kestrune_test::ChildResult;
+using kestrune_test::Describe;
+using kestrune_test::MaskAddresses;
+using kestrune_test::MaskedReport;
+using kestrune_test::RunProgram;
+
+const char kProgram[] = THREAD_SCENARIOS_PATH;
+const std::string kScenarioSource =
+    std::string(KESTRUNE_SOURCE_DIR) + "/tests/threads/thread_scenarios.cpp";
+
+// Generous: a loaded machine with two cores runs the storms slowly, and a hang (a deadlock in
+// a serialised termination, a signal that never wakes the reader) is what the timeout is for.
+constexpr int kTimeoutMs = 180000;
+
+const std::string kDivision = MaskedReport(200, "Division by zero");
+const std::string kGeneralProtection = MaskedReport(216, "General Protection fault");
+const std::string kInvalidPointer = MaskedReport(204, "Invalid pointer operation");
+
+// The lines of an output, each with its line end; a last line without one is kept as it is.
+std::vector<std::string> Lines(const std::string &output) {
+  std::vector<std::string> lines;
+  size_t begin = 0;
+  while (begin < output.size()) {
+    size_t end = output.find('\n', begin);
+    end = end == std::string::npos ? output.size() : end + 1;
+    lines.push_back(output.substr(begin, end - begin));
+    begin = end;
+  }
+  return lines;
+}
+
+// --- Eight threads faulting at once --------------------------------------------------------
+
+struct StormCase {
+  const char *name;
+  const char *kind;
+  const char *form;
+  int code;
+  const char *text;
+  int faults_per_round;  // faults a thread's round makes, each resumed
+  int reports_per_round; // report lines a round writes
+};
+
+void PrintTo(const StormCase &c, std::ostream *os) {
+  *os << c.kind << ":" << c.form;
+}
+
+constexpr int kThreads = 8;
+constexpr long kRounds = 10000;
+
+const StormCase kStorms[] = {
+    {"DivideInStretch", "divide", "stretch", 200, "Division by zero", 1, 1},
+    {"DivideInTrapCall", "divide", "trap-call", 200, "Division by zero", 1, 1},
+    {"DivideInQuietTrapCall", "divide", "quiet-call", 200, "Division by zero", 1, 0},
+    {"DivideInNestedCalls", "divide", "nested", 200, "Division by zero", 3, 1},
+    {"NullWriteInStretch", "null-write", "stretch", 216, "General Protection fault", 1, 1},
+    {"NullWriteInTrapCall", "null-write", "trap-call", 216, "General Protection fault", 1, 1},
+    {"NullWriteInQuietTrapCall", "null-write", "quiet-call", 216, "General Protection fault", 1, 0},
+    {"NullWriteInNestedCalls", "null-write", "nested", 216, "General Protection fault", 3, 1},
+    {"RunErrorInStretch", "run-error", "stretch", 204, "Invalid pointer operation", 1, 1},
+    {"RunErrorInTrapCall", "run-error", "trap-call", 204, "Invalid pointer operation", 1, 1},
+    {"RunErrorInQuietTrapCall", "run-error", "quiet-call", 204, "Invalid pointer operation", 1, 0},
+    {"RunErrorInNestedCalls", "run-error", "nested", 204, "Invalid pointer operation", 3, 1},
+    {"CheckedOverflowInStretch", "checked-overflow", "stretch", 215, "Arithmetic overflow error", 1,
+     1},
+    {"CheckedOverflowInTrapCall", "checked-overflow", "trap-call", 215, "Arithmetic overflow error",
+     1, 1},
+    {"CheckedOverflowInQuietTrapCall", "checked-overflow", "quiet-call", 215,
+     "Arithmetic overflow error", 1, 0},
+    {"CheckedOverflowInNestedCalls", "checked-overflow", "nested", 215, "Arithmetic overflow error",
+     3, 1},
+};
+
+class Storm : public testing::TestWithParam<StormCase> {};
+
+// Every line is a whole report line of the kind's error or one of the program's own lines;
+// every thread's faults all came back to that thread; the report count is the rounds'.
+TEST_P(Storm, EveryFaultResumesOnItsOwnThread) {
+  const StormCase &c = GetParam();
+  const ChildResult result = RunProgram(
+      kProgram, {"storm", std::string(c.kind) + ":" + c.form + ":" + std::to_string(kThreads)}, {},
+      kTimeoutMs);
+  if (result.exit_code == 77 && result.output == "checks not built\n")
+    GTEST_SKIP() << "this build has no Kestrune::checks";
+  const std::string summary = Describe(result).substr(0, 2000);
+
+  static const std::regex report("Turbo runtime error ([0-9]{3}) \\(([^()]*)\\) at "
+                                 "[0-9A-F]{4}:[0-9A-F]{4}\\.\r\n");
+  static const std::regex tally("thread ([0-9]+): ([0-9]+) resumed, ([0-9]+) wrong\n");
+  static const std::regex totals("totals: ([0-9]+) threads, ([0-9]+) faults resumed, "
+                                 "([0-9]+) wrong\n");
+  const long per_thread = kRounds * c.faults_per_round;
+  long reports = 0, foreign_lines = 0;
+  std::map<int, long> resumed, wrong;
+  std::vector<std::string> totals_lines;
+  std::string first_foreign;
+  for (const std::string &line : Lines(result.output)) {
+    std::smatch match;
+    if (std::regex_match(line, match, report) && std::stoi(match[1]) == c.code &&
+        match[2] == c.text) {
+      ++reports;
+    } else if (std::regex_match(line, match, tally)) {
+      resumed[std::stoi(match[1])] = std::stol(match[2]);
+      wrong[std::stoi(match[1])] = std::stol(match[3]);
+    } else if (std::regex_match(line, match, totals)) {
+      totals_lines.push_back(line);
+    } else {
+      if (foreign_lines++ == 0) first_foreign = kestrune_test::Printable(line);
+    }
+  }
+  EXPECT_EQ(foreign_lines, 0) << "first: " << first_foreign << "\n" << summary;
+  EXPECT_EQ(reports, kThreads * kRounds * c.reports_per_round) << summary;
+  for (int thread = 1; thread <= kThreads; ++thread) {
+    EXPECT_EQ(resumed[thread], per_thread) << "thread " << thread << "\n" << summary;
+    EXPECT_EQ(wrong[thread], 0) << "thread " << thread << "\n" << summary;
+  }
+  EXPECT_EQ(totals_lines,
+            std::vector<std::string>{"totals: " + std::to_string(kThreads) + " threads, " +
+                                     std::to_string(kThreads * per_thread) +
+                                     " faults resumed, 0 wrong\n"})
+      << summary;
+  EXPECT_EQ(result.exit_code, 0) << summary;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Storm, testing::ValuesIn(kStorms),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+// --- The other threaded scenarios ------------------------------------------------------------
+
+struct Case {
+  const char *name;
+  const char *scenario;
+  const char *argument;
+  std::string output; // addresses masked
+  int return_code;
+};
+
+void PrintTo(const Case &c, std::ostream *os) {
+  *os << c.scenario << " " << c.argument;
+}
+
+const std::string kOverflowRound = MaskedReport(202, "Stack overflow error");
+
+std::string OverflowRound(int round) {
+  const std::string r = "round " + std::to_string(round);
+  return kOverflowRound + r + ", TrapCall: run error, address set, code 202\n" + r +
+         ", QuietTrapCall: run error, address set, code 202\n" + kOverflowRound + r +
+         ", stretch: resumed\n";
+}
+
+// A's call divides by zero (200), b's raises 204: each call gets its own thread's error.
+std::string TwoCalls(const std::string &enter, const std::string &fault) {
+  std::string out;
+  for (char party : enter)
+    out += std::string(1, party) + " entered its call\n";
+  for (char party : fault)
+    out += party == 'a' ? kDivision + "a: run error, address set, code 200\n"
+                        : kInvalidPointer + "b: run error, address set, code 204\n";
+  return out + "both joined\n";
+}
+
+std::string ForkedChildren() {
+  std::string out;
+  for (int i = 0; i < 20; ++i)
+    out += MaskedReport(202, "Stack overflow error") + kDivision +
+           "child: stretch resumed, TrapCall run error, address set, code 200, "
+           "QuietTrapCall run error, address set, code 216\n";
+  return out + "children: 20 of 20 exited with 0\nchurners: 0 wrong\n";
+}
+
+const Case kCases[] = {
+    // A worker with pthread_create's default stack runs out of it, and goes on; so does main.
+    {"StackOverflowOnWorker", "stack-overflow", "",
+     OverflowRound(1) + OverflowRound(2) + "worker goes on: returned, on its own thread 1\n" +
+         kOverflowRound + "main thread: run error, address set, code 202\n",
+     0},
+    {"CallsEnteredABFaultAB", "two-calls", "ab:ab", TwoCalls("ab", "ab"), 0},
+    {"CallsEnteredABFaultBA", "two-calls", "ab:ba", TwoCalls("ab", "ba"), 0},
+    {"CallsEnteredBAFaultAB", "two-calls", "ba:ab", TwoCalls("ba", "ab"), 0},
+    {"CallsEnteredBAFaultBA", "two-calls", "ba:ba", TwoCalls("ba", "ba"), 0},
+    // Twenty children forked while three threads fault and resume: each child arms, faults,
+    // is resumed and halts with 0.
+    {"ForkWhileThreadsFault", "fork", "", ForkedChildren(), 0},
+    // Threads end by pthread_exit and by cancellation inside a stretch and a protected call,
+    // after a stretch and with a trap procedure set; none of that reaches another thread.
+    {"ThreadEnds", "thread-ends", "",
+     "pthread_exit in a stretch: joined\n"
+     "pthread_exit in a protected call: joined\n"
+     "cancelled in a stretch: canceled\n"
+     "cancelled in a protected call: canceled\n"
+     "ended after its stretch: joined\n"
+     "ended with a trap procedure set: joined, trap here nil\n" +
+         kDivision + "main call: run error, address set, code 200\n" + kDivision +
+         kGeneralProtection +
+         "new thread: 2 resumed, 0 wrong; stack overflow run error, address set, code 202\n" +
+         kDivision,
+     200},
+};
+
+class Threaded : public testing::TestWithParam<Case> {};
+
+TEST_P(Threaded, EndsAsItShould) {
+  const Case &c = GetParam();
+  const ChildResult result = RunProgram(kProgram, {c.scenario, c.argument}, {}, kTimeoutMs);
+  EXPECT_EQ(MaskAddresses(result.output).text, c.output) << Describe(result);
+  EXPECT_EQ(result.exit_code, c.return_code) << Describe(result);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Threaded, testing::ValuesIn(kCases),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+// A worker's error with no trap while main faults in quiet calls and three more workers fault
+// with no trap during the termination: one report, at the worker's RunError, the exit chain
+// once, and the worker's code.
+TEST(ThreadedTermination, WorkerErrorWithoutTrapEndsTheProgramOnce) {
+  const ChildResult result = RunProgram(kProgram, {"worker-error"}, {}, kTimeoutMs);
+  const kestrune_test::MaskedOutput masked = MaskAddresses(result.output);
+  EXPECT_EQ(masked.text, "main works\n" + kInvalidPointer + "exit procedure: call 1, code 204\n")
+      << Describe(result);
+  EXPECT_EQ(result.exit_code, 204) << Describe(result);
+  ASSERT_EQ(masked.addresses.size(), 1u) << Describe(result);
+  const std::vector<int> lines =
+      kestrune_test::LinesAt(kProgram, masked.addresses[0], "thread_scenarios.cpp");
+  ASSERT_FALSE(lines.empty()) << "address " << std::hex << masked.addresses[0];
+  EXPECT_EQ(lines.front(), kestrune_test::MarkerLine(kScenarioSource, "worker-error"));
+}
+
+// Ctrl-C while main waits in ReadInteger and workers fault or sleep: the halt with 255 runs
+// once, on main, whose trap procedure sees it.
+TEST(ThreadedBreak, CtrlCHaltsTheProcessOnce) {
+  ChildOptions options;
+  options.args = {"break"};
+  options.output = kestrune_test::Output::Terminal;
+  options.input = kestrune_test::Input::Terminal;
+  options.script = {{"waiting\n", "\x03"}};
+  options.timeout_ms = 60000;
+  const ChildResult result = kestrune_test::RunChild(kProgram, options);
+  std::string output = result.output;
+  // The echo of Ctrl-C races with the halt; it is the terminal's, not the program's.
+  if (size_t echo = output.find("^C"); echo != std::string::npos) output.erase(echo, 2);
+  EXPECT_EQ(output, "waiting\ntrap procedure: call 1, code 255, address nil\n") << Describe(result);
+  EXPECT_EQ(result.exit_code, 255) << Describe(result);
+  EXPECT_FALSE(result.timed_out) << Describe(result);
+}
+
+} // namespace
