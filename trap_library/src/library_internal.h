@@ -12,10 +12,9 @@ namespace kestrune {
 // Written only by InstallHandler: what ExitProcedure held before it.
 extern FarProcedure PreviousExitProcedure;
 
-// The console output service: each character straight to descriptor 1, outside the
-// runtime's buffer.
-void ConsoleWrite(char c);
-void ConsoleWrite(const char *text);
+// The console output service: the bytes straight to descriptor 1, outside the runtime's
+// buffer, in one write where the descriptor takes them.
+void ConsoleWrite(const char *text, size_t length);
 
 // The one-line report of the runtime error in ExitCode and ErrorAddress.
 void WriteReport();
