@@ -27,6 +27,7 @@
 #include <link.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -248,6 +249,15 @@ bool leave_directly = false;
 volatile sig_atomic_t break_pending = 0;
 volatile sig_atomic_t break_taken = 0;
 volatile sig_atomic_t final_output = 0;
+// The thread that waits for input with Ctrl-C let in (0: none), and whether a Ctrl-C taken on
+// another thread has been passed on to it: the kernel gives a process's SIGINT to any thread
+// that does not block it, and only the waiting one can act on it at once.
+volatile sig_atomic_t waiting_thread = 0;
+volatile sig_atomic_t break_passed_on = 0;
+
+pid_t ThisThreadId() {
+  return static_cast<pid_t>(syscall(SYS_gettid));
+}
 
 bool Within(uintptr_t address, uintptr_t low, size_t size) {
   return address >= low && address - low < size;
@@ -528,6 +538,11 @@ void OnBreak(int) {
       (now.sa_flags & (kBreakFlags | SA_RESTART | SA_SIGINFO)) != kBreakFlags)
     InstallBreakHandler();
   if (final_output) _exit(255);
+  const pid_t self = ThisThreadId();
+  if (break_passed_on && waiting_thread == self) {
+    break_passed_on = 0; // the one taken on another thread, to interrupt this one's wait
+    return;
+  }
   if (break_pending || break_taken) {
     // A second Ctrl-C before the first was acted on, or while the halt it started runs: the
     // program is busy without text I/O, or its termination is, so it ends the way an
@@ -539,6 +554,11 @@ void OnBreak(int) {
     return;
   }
   break_pending = 1;
+  const pid_t waiting = waiting_thread;
+  if (waiting != 0 && waiting != self) {
+    break_passed_on = 1;
+    syscall(SYS_tgkill, getpid(), waiting, SIGINT);
+  }
 }
 
 // A write to a pipe without a reader then fails with EPIPE, which the text file reports as
@@ -768,11 +788,14 @@ bool BlockBreak(sigset_t *saved) {
   sigemptyset(&only_break);
   sigaddset(&only_break, SIGINT);
   pthread_sigmask(SIG_BLOCK, &only_break, saved);
+  waiting_thread = ThisThreadId();
   return break_pending != 0;
 }
 
 void UnblockBreak(const sigset_t *saved) {
   pthread_sigmask(SIG_SETMASK, saved, nullptr);
+  waiting_thread = 0;
+  break_passed_on = 0;
 }
 
 } // namespace kestrune

@@ -40,21 +40,18 @@ int64_t Now() {
   return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
 }
 
-void TakeTermination() {
+// Waits until this thread holds the termination; false when it held it already.
+bool AcquireTermination() {
   const uintptr_t self = ThisThread();
-  uintptr_t owner = termination_owner.load(std::memory_order_acquire);
-  if (owner == self) {
-    owner_resumed.store(false, std::memory_order_relaxed);
-    return;
-  }
+  if (termination_owner.load(std::memory_order_acquire) == self) return false;
   for (;;) {
-    owner = termination_owner.load(std::memory_order_acquire);
+    uintptr_t owner = termination_owner.load(std::memory_order_acquire);
     // Free, or held by a thread that has run resumed too long without putting the handler back.
     if (owner == 0 || (owner_resumed.load(std::memory_order_acquire) &&
                        Now() - resumed_at.load(std::memory_order_relaxed) > kResumedGrace)) {
       if (termination_owner.compare_exchange_strong(owner, self, std::memory_order_acquire)) {
         owner_resumed.store(false, std::memory_order_relaxed);
-        return;
+        return true;
       }
       continue;
     }
@@ -63,16 +60,29 @@ void TakeTermination() {
   }
 }
 
+void TakeTermination() {
+  if (!AcquireTermination()) owner_resumed.store(false, std::memory_order_relaxed);
+}
+
+void GiveTerminationBack();
+
+// fork() happens where no other thread's termination runs: the child has that thread no more,
+// and would keep the exit chain as the termination left it halfway.
+bool fork_took_termination = false;
+
+__attribute__((constructor)) void SettleTerminationAroundFork() {
+  pthread_atfork([] { fork_took_termination = AcquireTermination(); },
+                 [] {
+                   if (fork_took_termination) GiveTerminationBack();
+                 },
+                 [] {
+                   if (fork_took_termination) GiveTerminationBack();
+                 });
+}
+
 void GiveTerminationBack() {
   owner_resumed.store(false, std::memory_order_relaxed);
   termination_owner.store(0, std::memory_order_release);
-}
-
-// A child of fork() has one thread: a termination another thread held is nobody's there.
-__attribute__((constructor)) void ForgetTerminationInChild() {
-  pthread_atfork(nullptr, nullptr, [] {
-    if (termination_owner.load(std::memory_order_relaxed) != ThisThread()) GiveTerminationBack();
-  });
 }
 
 // "Runtime error NNN at SSSS:OOOO." CR LF, in one write outside the text file.
