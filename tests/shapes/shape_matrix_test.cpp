@@ -210,6 +210,10 @@ const ProfileVariant kProfileVariants[] = {
     {"PgoSplit", "-fsplit-machine-functions"},
 };
 
+void PrintTo(const ProfileVariant &variant, std::ostream *os) {
+  *os << variant.name;
+}
+
 std::vector<ProfileVariant> ProfileVariants() {
   const std::string compiler = KESTRUNE_PROFILE_COMPILER;
   if (compiler == "Clang") return {{"Pgo", ""}, kProfileVariants[1]};
