@@ -250,6 +250,19 @@ def main(argv):
                   fmt_ratio(ratio(kestrune, unchecked)), fmt_ratio(ratio(trap_only, unchecked)),
                   fmt_ratio(r), verdict(r, 1.0)]]))
 
+    # A trap pair in a loop's body.
+    rows = []
+    for loop, label in [("Scale", "x * 3 + (x >> 2), stored"),
+                        ("Divide", "Divide32(x, d), stored")]:
+        plain = get("PairInLoop/%s/Plain" % loop)
+        paired = get("PairInLoop/%s/WithPair" % loop)
+        if plain is not None:
+            rows.append([label, fmt_time(plain), fmt_time(paired),
+                         fmt_ratio(ratio(paired, plain))])
+    if rows:
+        sections.append("### A trap pair in a loop's body: 1024 steps, no fault\n\n" + table(
+            ["loop body", "without the pair", "with the pair", "with / without"], rows))
+
     print("\n\n".join(sections))
     return 0
 

@@ -2,15 +2,18 @@
 # own in each mode, with the mode's compile and link options on top of the build's own.
 include_guard(GLOBAL)
 
-# kestrune_shape_program(NAME MODE SOURCES src... [COMPILE opt...] [LINK opt...] [NO_PIE])
-# Adds the executable NAME_MODE from the sources, linked with Kestrune like a user's program,
-# and records "MODE|NAME|path" in the global property KESTRUNE_SHAPE_PROGRAMS. NO_PIE builds
-# a position-dependent program (for -no-pie and -static links).
+# kestrune_shape_program(NAME MODE SOURCES src... [LIBRARIES target...] [COMPILE opt...]
+#                        [LINK opt...] [NO_PIE] [STATIC_PIE])
+# Adds the executable NAME_MODE from the sources, linked with Kestrune like a user's program
+# (and with the LIBRARIES, such as kestrune_checks), and records "MODE|NAME|path" in the
+# global property KESTRUNE_SHAPE_PROGRAMS. NO_PIE builds a position-dependent program (for
+# -no-pie and -static links); STATIC_PIE one linked -static-pie.
 function(kestrune_shape_program name mode)
-  cmake_parse_arguments(arg "NO_PIE;STATIC_PIE" "" "SOURCES;COMPILE;LINK" ${ARGN})
+  cmake_parse_arguments(arg "NO_PIE;STATIC_PIE" "" "SOURCES;LIBRARIES;COMPILE;LINK" ${ARGN})
   set(target ${name}_${mode})
   add_executable(${target} ${arg_SOURCES})
-  target_link_libraries(${target} PRIVATE kestrune kestrune_scenario_support Threads::Threads)
+  target_link_libraries(${target} PRIVATE kestrune kestrune_scenario_support Threads::Threads
+                                              ${arg_LIBRARIES})
   kestrune_warnings(${target})
   target_compile_options(${target} PRIVATE ${arg_COMPILE})
   target_link_options(${target} PRIVATE ${arg_LINK})

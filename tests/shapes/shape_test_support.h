@@ -14,6 +14,7 @@ namespace kestrune_test {
 // Inline, so that they are set up before the tables of cases that follow them.
 inline const std::string kDivisionReport = MaskedReport(200, "Division by zero");
 inline const std::string kNumericReport = MaskedReport(106, "Invalid numeric format");
+inline const std::string kRangeReport = MaskedReport(201, "Range check error");
 inline const std::string kPointerReport = MaskedReport(204, "Invalid pointer operation");
 inline const std::string kMemoryReport = MaskedReport(216, "General Protection fault");
 
