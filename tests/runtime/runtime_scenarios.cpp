@@ -118,9 +118,11 @@ int Read(const char *operations) {
   Halt(0);
 }
 
-// Skips one line, reads a number from the next, and tells how much memory that took.
-int SkipThenRead(const char *) {
-  SkipLine();
+// Calls SkipLine argv[2] times (once without it), reads a number, and tells how much memory
+// that took.
+int SkipThenRead(const char *count) {
+  for (long i = *count == '\0' ? 1 : std::strtol(count, nullptr, 10); i > 0; --i)
+    SkipLine();
   IoCheck();
   int32_t value = ReadInteger();
   IoCheck();
@@ -592,9 +594,31 @@ int ReadToEnd(const char *) {
   Halt(0);
 }
 
+// One statement on input that never ends (its token, its blanks or its line): "read" writes
+// "value IoResult", "end" what EndOfInput gives, "skip" a line after SkipLine.
+int Endless(const char *what) {
+  if (std::strcmp(what, "read") == 0) {
+    int32_t value = ReadInteger();
+    int16_t result = IoResult;
+    IoResult = 0;
+    WriteInteger(value);
+    WriteString(" ");
+    WriteInteger(result);
+    WriteLineEnd();
+  } else if (std::strcmp(what, "end") == 0) {
+    Value("end ", EndOfInput());
+  } else {
+    SkipLine();
+    Line("skipped");
+  }
+  IoCheck();
+  Halt(0);
+}
+
 constexpr kestrune_test::Scenario kScenarios[] = {
     {"hello", Hello},
     {"read", Read},
+    {"endless", Endless},
     {"skip-then-read", SkipThenRead},
     {"chain", Chain},
     {"exit-handlers", ExitHandlers},
