@@ -29,6 +29,15 @@ void OnExit(int status, void *) {
   TerminateForExit(status);
 }
 
+// Registered before OnExit, so it runs after it. An exit() called while a termination runs
+// (from an exit or trap procedure) goes on with the handlers registered before the one that
+// is running, so it never comes back to finish that termination: this flushes the text it
+// left in the buffer, and what destructors write from then on goes out at once.
+void AfterExit(int, void *) {
+  CloseTextFiles();
+  WriteThroughFromNow();
+}
+
 bool serving = false;
 
 __attribute__((constructor(101))) void StartRuntime() {
@@ -37,6 +46,7 @@ __attribute__((constructor(101))) void StartRuntime() {
   RememberMainModule();
   OpenTextFiles();
   InstallSignalHandlers();
+  on_exit(AfterExit, nullptr);
   on_exit(OnExit, nullptr);
 }
 

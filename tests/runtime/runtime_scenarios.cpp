@@ -431,6 +431,44 @@ int DestructorAfterExit(const char *how) {
   return 4;
 }
 
+// C stdio at the end. printf's text waits in stdio's buffer; then `how`:
+//   "halt"        Halt(3)
+//   "error"       RunError(7)
+//   "fault"       a division by zero in the program
+//   "libc-fault"  a fault inside printf itself: stdio is left alone
+//   "nested-exit" exit(0), whose exit procedure writes and calls exit(5)
+//   "destructor"  exit(4), then a destructor that writes with WriteString
+bool late_writer_armed = false;
+
+__attribute__((destructor)) void LateWriter() {
+  if (!late_writer_armed) return;
+  WriteString("written by a destructor");
+  WriteLineEnd();
+  std::printf("printf in a destructor\n");
+}
+
+void ExitAgain() {
+  WriteString("exit procedure");
+  WriteLineEnd();
+  std::printf("printf in the exit procedure\n");
+  std::exit(5);
+}
+
+int StdioAtTheEnd(const char *how) {
+  std::printf("printf before the end\n");
+  if (std::strcmp(how, "halt") == 0) Halt(3);
+  if (std::strcmp(how, "error") == 0) RunError(7);
+  if (std::strcmp(how, "fault") == 0) sink = Divide16(one16, zero16);
+  if (std::strcmp(how, "libc-fault") == 0)
+    std::printf("%s\n", reinterpret_cast<const char *>(null_target));
+  if (std::strcmp(how, "nested-exit") == 0) {
+    ExitProcedure = ExitAgain;
+    std::exit(0);
+  }
+  late_writer_armed = true;
+  std::exit(4);
+}
+
 // The main thread's state as /proc shows it: true while it waits in write(2) or poll(2).
 bool MainThreadWaitsForOutput(pid_t main_thread) {
   char path[64];
@@ -637,6 +675,7 @@ constexpr kestrune_test::Scenario kScenarios[] = {
     {"fill-buffer", FillBuffer},
     {"break-then-end", BreakThenEnd},
     {"destructor-after-exit", DestructorAfterExit},
+    {"stdio-at-the-end", StdioAtTheEnd},
     {"stuck-output", StuckOutput},
     {"draining-pipe", DrainingPipe},
     {"pipeline", Pipeline},
