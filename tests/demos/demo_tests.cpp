@@ -443,7 +443,8 @@ TEST(BufferedOutput, PipeAndFileGiveIdenticalBytes) {
   }
 }
 
-// scripts/run-demo.sh configures a build tree, builds trapdiv there and runs it from there on
+// scripts/run-demo.sh configures a build tree, builds trapdiv (and the libraries, for an install
+// that follows) there and runs it from there on
 // the user's terminal. The program it names must be the one this build made, and run that way it
 // must write the terminal transcript.
 TEST(RunDemoScript, RunsTheBuiltTrapdiv) {
@@ -453,6 +454,11 @@ TEST(RunDemoScript, RunsTheBuiltTrapdiv) {
   const std::string tree = match[1].str();
   ASSERT_TRUE(std::regex_search(script, match, std::regex(R"(--target[^\n]*\btrapdiv\b)")))
       << "the script does not build trapdiv";
+  // `cmake --install` right after the script installs the libraries, which must be built.
+  for (const char *library : {"kestrune", "kestrune_host_runtime", "kestrune_checks"})
+    EXPECT_TRUE(
+        std::regex_search(match[0].str(), std::regex(std::string(R"(\s)") + library + R"((\s|$))")))
+        << "the script does not build " << library;
   ASSERT_TRUE(std::regex_search(script, match, std::regex(R"((?:^|\n)exec\s+(\S+))")));
   const std::string program = match[1].str();
   ASSERT_EQ(program.rfind(tree + "/", 0), 0u) << program << " is not in the tree " << tree;
