@@ -1,7 +1,7 @@
 # Install rules: the public headers flat into the include directory, the three static
 # libraries, a CMake package (find_package(Kestrune CONFIG) gives Kestrune::kestrune, which
 # brings Kestrune::host_runtime with it, and Kestrune::checks, which brings both) and the
-# pkg-config files kestrune.pc and kestrune-checks.pc.
+# pkg-config files kestrune.pc and kestrune-checks.pc (with -gcc and -clang forms).
 #
 # Included by the top-level CMakeLists after the library targets exist.
 include(GNUInstallDirs)
@@ -62,10 +62,11 @@ install(FILES ${PROJECT_BINARY_DIR}/KestruneConfig.cmake
 # prefix is the one of the install step (cmake --install --prefix included), so the files are
 # written then; an installed tree that is moved needs `pkg-config --define-prefix`.
 #
-# kestrune-checks.pc carries the check options of the compiler that Kestrune is built with
-# (see cmake/KestruneChecks.cmake): GCC and Clang name the array-bounds check differently.
+# kestrune-checks-gcc.pc and kestrune-checks-clang.pc carry the check options of each
+# compiler (see cmake/KestruneChecks.cmake: GCC and Clang name the array-bounds check
+# differently, and only Clang keeps its runtime out of the link); kestrune-checks.pc is the
+# one of the compiler that Kestrune is built with.
 include(KestruneChecks)
-set(kestrune_pc_check_options "${KESTRUNE_CHECK_OPTIONS_STRING}")
 set(kestrune_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 foreach(kind libdir includedir)
   string(TOUPPER "${kind}" upper)
@@ -77,9 +78,30 @@ foreach(kind libdir includedir)
 endforeach()
 # First everything but the prefix, now; the prefix at install time.
 set(kestrune_pc_prefix "@kestrune_install_prefix@")
-foreach(pc kestrune kestrune-checks)
-  configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc.in
-                 @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/kestrune.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/kestrune.pc.in
+               @ONLY)
+foreach(compiler gcc clang)
+  if(compiler STREQUAL "gcc")
+    set(options ${KESTRUNE_CHECK_OPTIONS_GNU})
+    set(link_options ${KESTRUNE_CHECK_LINK_OPTIONS_GNU})
+    set(kestrune_pc_checks_compiler GCC)
+  else()
+    set(options ${KESTRUNE_CHECK_OPTIONS_CLANG})
+    set(link_options ${KESTRUNE_CHECK_LINK_OPTIONS_CLANG})
+    set(kestrune_pc_checks_compiler Clang)
+  endif()
+  list(JOIN options " " kestrune_pc_check_options)
+  list(JOIN link_options " " kestrune_pc_check_link_options)
+  set(names kestrune-checks-${compiler})
+  if(compiler STREQUAL KESTRUNE_CHECKS_BUILD_COMPILER)
+    list(APPEND names kestrune-checks)
+  endif()
+  foreach(name IN LISTS names)
+    configure_file(${CMAKE_CURRENT_LIST_DIR}/kestrune-checks.pc.in
+                   ${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc.in @ONLY)
+  endforeach()
+endforeach()
+foreach(pc kestrune kestrune-checks kestrune-checks-gcc kestrune-checks-clang)
   install(CODE "
     set(kestrune_install_prefix \"\${CMAKE_INSTALL_PREFIX}\")
     configure_file(\"${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc.in\"

@@ -18,6 +18,7 @@
 // before libFuzzer installs its own.
 #include "runtime_internal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,7 @@ namespace {
 
 constexpr size_t kPieceLimit = 128;
 constexpr size_t kTokenLimit = 32;
+constexpr size_t kStatementLimit = 65536; // characters one statement takes at most
 constexpr int16_t kInvalidNumber = 106;
 
 // The reading rules, written from their description and not from the runtime's code.
@@ -44,15 +46,18 @@ public:
 
   int32_t ReadInteger() {
     if (io_result_ != 0) return 0;
-    while (at_ < text_.size() && IsSeparator(text_[at_]))
+    const size_t limit = std::min(text_.size(), at_ + kStatementLimit);
+    while (at_ < limit && IsSeparator(text_[at_]))
       ++at_;
     if (at_ == text_.size()) return 0;
     size_t start = at_;
-    while (at_ < text_.size() && !IsSeparator(text_[at_]))
+    while (at_ < limit && !IsSeparator(text_[at_]))
       ++at_;
+    // A token cut by the limit is no number, whatever its first characters.
+    const bool cut = at_ == limit && at_ < text_.size() && !IsSeparator(text_[at_]);
     std::string token = text_.substr(start, at_ - start);
     int32_t value = 0;
-    if (token.size() > kTokenLimit || !Convert(token, &value)) {
+    if (cut || token.size() > kTokenLimit || !Convert(token, &value)) {
       io_result_ = kInvalidNumber;
       return 0;
     }
@@ -61,7 +66,8 @@ public:
 
   void SkipLine() {
     if (io_result_ != 0) return;
-    while (at_ < text_.size())
+    const size_t limit = std::min(text_.size(), at_ + kStatementLimit);
+    while (at_ < limit)
       if (text_[at_++] == '\n') return;
   }
 

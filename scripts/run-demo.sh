@@ -23,5 +23,8 @@ generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
 cmake -S . -B build "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_BUILD_TESTS=OFF \
   -DKESTRUNE_BUILD_BENCHMARKS=OFF -DKESTRUNE_BUILD_DEMOS=ON >/dev/null
-cmake --build build --target trapdiv trapproc >/dev/null
+# The three libraries as well as the demonstrations, so that `cmake --install build` can
+# follow at once.
+cmake --build build --target kestrune kestrune_host_runtime kestrune_checks trapdiv trapproc \
+  >/dev/null
 exec build/demos/trapdiv/trapdiv

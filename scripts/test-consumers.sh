@@ -33,6 +33,13 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ ${#compilers[@]} -gt 0 ] || compilers=(gcc:g++ clang:clang++)
+# The compilers that use each install's checks: those given, and GCC and Clang when they are
+# there, so that an install built with one is used with the other.
+check_users=("${compilers[@]}")
+for pair in gcc:g++ clang:clang++; do
+  command -v "${pair%%:*}" >/dev/null || continue
+  case " ${check_users[*]} " in *" $pair "*) ;; *) check_users+=("$pair") ;; esac
+done
 
 for tool in cmake ninja pkg-config addr2line tar; do
   command -v $tool >/dev/null || { echo "test-consumers.sh: $tool is missing" >&2; exit 1; }
@@ -59,6 +66,7 @@ headers=(kestrune.h kestrune_runtime.h kestrune_trap_record.h kestrune_trap_sequ
 cxx_headers=(kestrune.hpp)
 
 failures=()
+lto_build=0
 step=""
 log=""
 
@@ -100,10 +108,14 @@ check_run() {
   fi
   [ "$code" -eq "$expected_code" ] || fail "$program returned $code, not $expected_code"
   local address=0x${BASH_REMATCH[1]}${BASH_REMATCH[2]}
-  local line
+  local line file
   line=$(grep -n 'the fault' "$source" | cut -d: -f1)
+  # GCC's link-time optimisation names the file of some lines "<artificial>"; the line is
+  # still the source's.
+  file=$(basename "$source")
+  [ "$lto_build" -eq 0 ] || file="($file|<artificial>)"
   if ! addr2line -i -e "$program" "$address" |
-    grep -qE "$(basename "$source"):$line( \(discriminator [0-9]+\))?\$"; then
+    grep -qE "$file:$line( \(discriminator [0-9]+\))?\$"; then
     fail "$program: $address is not $(basename "$source"):$line but" \
       "$(addr2line -i -e "$program" "$address" | tr '\n' ' ')"
   fi
@@ -138,6 +150,30 @@ pkg_config_program() {
   read -ra pc_flags <<<"$(pkg-config "${pc_options[@]}" --cflags --libs "$pc_package")"
   if quietly "$@" "$source" "${extra[@]}" "${pc_flags[@]}" -o "$program"; then
     check_run "$program" "$source" "$code" "$kind"
+  fi
+}
+
+# "gcc" or "clang": the family of a C compiler, whose check options it takes.
+checks_family() {
+  if "$1" --version 2>/dev/null | grep -qi clang; then echo clang; else echo gcc; fi
+}
+
+# Builds checked.c with `user_cc` and the pkg-config package `pc` (then more options): in one
+# command, and compiled and linked apart; both must trap.
+checked_variants() {
+  local base=$1 user_cc=$2 pc=$3
+  shift 3
+  local compile_flags link_flags
+  read -ra compile_flags <<<"$(pkg-config --cflags "$pc")"
+  read -ra link_flags <<<"$(pkg-config --libs "$pc")"
+  if quietly "$user_cc" -std=c17 "${warnings[@]}" "${c_options[@]}" "$@" \
+    "$consumers/checked.c" "${compile_flags[@]}" "${link_flags[@]}" -o "$base-one"; then
+    check_run "$base-one" "$consumers/checked.c" 3 trap
+  fi
+  if quietly "$user_cc" -std=c17 "${warnings[@]}" "${c_options[@]}" "$@" -c \
+    "$consumers/checked.c" "${compile_flags[@]}" -o "$base.o" &&
+    quietly "$user_cc" "${c_options[@]}" "$@" "$base.o" "${link_flags[@]}" -o "$base-apart"; then
+    check_run "$base-apart" "$consumers/checked.c" 3 trap
   fi
 }
 
@@ -195,11 +231,12 @@ for pair in "${compilers[@]}"; do
     for file in "${headers[@]/#/include/}" lib/libkestrune.a lib/libkestrune_host_runtime.a \
       lib/libkestrune_checks.a lib/cmake/Kestrune/KestruneConfig.cmake \
       lib/cmake/Kestrune/KestruneConfigVersion.cmake lib/cmake/Kestrune/KestruneTargets.cmake \
-      lib/pkgconfig/kestrune.pc lib/pkgconfig/kestrune-checks.pc; do
+      lib/pkgconfig/kestrune.pc lib/pkgconfig/kestrune-checks.pc \
+      lib/pkgconfig/kestrune-checks-gcc.pc lib/pkgconfig/kestrune-checks-clang.pc; do
       [ -f "$prefix/$file" ] || fail "$file is not installed"
     done
     # The .pc files name the prefix plainly, with no "lib/pkgconfig/.." in the paths.
-    for pc in kestrune kestrune-checks; do
+    for pc in kestrune kestrune-checks kestrune-checks-gcc kestrune-checks-clang; do
       [ "$(sed -n 's/^prefix=//p' "$prefix/lib/pkgconfig/$pc.pc")" = "$prefix" ] ||
         fail "$pc.pc says $(grep '^prefix=' "$prefix/lib/pkgconfig/$pc.pc")"
     done
@@ -255,6 +292,45 @@ for pair in "${compilers[@]}"; do
       "${c_options[@]}" "-DEXPECTED_MAJOR=$(version_part MAJOR)" \
       "-DEXPECTED_MINOR=$(version_part MINOR)" "-DEXPECTED_PATCH=$(version_part PATCH)"
     pc_package=kestrune
+    # kestrune-checks.pc is the build compiler's.
+    own_checks=kestrune-checks-$(checks_family "$cc")
+    cmp -s <(sed 1,3d "$prefix/lib/pkgconfig/kestrune-checks.pc") \
+      <(sed 1,3d "$prefix/lib/pkgconfig/$own_checks.pc") ||
+      fail "kestrune-checks.pc is not $own_checks.pc"
+
+    # The checks with each compiler there is, from this one install: compiled and linked at
+    # once and apart, with and without -flto, by pkg-config and by find_package.
+    for user in "${check_users[@]}"; do
+      user_cc=${user%%:*}
+      user_cxx=${user#*:}
+      family=$(checks_family "$user_cc")
+      for lto in "" -flto; do
+        lto_build=$([ -n "$lto" ] && echo 1 || echo 0)
+        step="$name install, checks with $user_cc ${lto:-(no LTO)}"
+        checked_variants "$dir/checks-$(basename "$user_cc")$lto" "$user_cc" \
+          "kestrune-checks-$family" $lto
+        consumer_project "$dir/package-$(basename "$user_cc")$lto" -DCMAKE_PREFIX_PATH="$prefix" \
+          -DCMAKE_C_COMPILER="$user_cc" -DCMAKE_CXX_COMPILER="$user_cxx" \
+          -DCMAKE_C_FLAGS="$cflags $lto" -DCMAKE_CXX_FLAGS="$cxxflags $lto" || true
+      done
+      lto_build=0
+      # The other compiler's options: never a program that quietly uses another runtime.
+      step="$name install, checks with $user_cc and the options of another compiler"
+      for pc in kestrune-checks-gcc kestrune-checks-clang; do
+        [ "$pc" != "kestrune-checks-$family" ] || continue
+        wrong=$dir/wrong-$(basename "$user_cc")
+        read -ra pc_flags <<<"$(pkg-config --cflags --libs "$pc")"
+        if "$user_cc" -std=c17 "${c_options[@]}" "$consumers/checked.c" "${pc_flags[@]}" \
+          -o "$wrong" >>"$log" 2>&1; then
+          check_run "$wrong" "$consumers/checked.c" 3 trap
+        fi
+      done
+    done
+
+    # Divide16 and Divide32 in a program compiled for Intel assembler syntax.
+    step="$name pkg-config, -masm=intel"
+    pkg_config_program "$dir/pc_intel" intel_syntax.c 200 report \
+      "$cc" -std=c17 "${warnings[@]}" "${c_options[@]}" -masm=intel
 
     # A moved tree: the .pc files name the old prefix, and --define-prefix takes the one they
     # lie under.

@@ -1,7 +1,11 @@
-// Kestrune for C++: everything in kestrune.h, and protected calls of any callable.
+// Kestrune for C++ (C++14 and later): everything in kestrune.h, and protected calls of any
+// callable that takes no arguments: a lambda, a function object, a function named by its
+// name, a function pointer or a reference to a function.
 //
 //   TrapResult result = TrapCall([&] { ... });
+//   TrapResult quiet = QuietTrapCall(PlainFunction);
 //
+// The callable is called where it is, never copied or moved; what it returns is discarded.
 // Objects created inside a call that is cut short by a runtime error or a halt are not
 // destroyed (as with longjmp); a C++ exception thrown inside passes through unchanged.
 #ifndef KESTRUNE_HPP
@@ -13,23 +17,35 @@
 #include <type_traits>
 
 namespace kestrune_detail {
-// The C call's procedure and argument for a callable: a function that calls it, and its address.
-template <typename Callable> void Invoke(void *callable) {
-  (*static_cast<Callable *>(callable))();
+// What the C call's argument points at: the callable object itself; for a function, which no
+// data pointer may point at, a pointer to it, held by the caller.
+template <typename Callable, std::enable_if_t<!std::is_function<Callable>::value, int> = 0>
+Callable &Target(Callable &callable) {
+  return callable;
 }
-template <typename Callable> void *AddressOf(Callable &callable) {
-  return const_cast<void *>(static_cast<const volatile void *>(std::addressof(callable)));
+template <typename Function, std::enable_if_t<std::is_function<Function>::value, int> = 0>
+Function *Target(Function &function) {
+  return &function;
+}
+// The C call's procedure for a target: a function that calls it.
+template <typename Held> void Invoke(void *target) {
+  (*static_cast<Held *>(target))();
+}
+template <typename Held> void *AddressOf(Held &target) {
+  return const_cast<void *>(static_cast<const volatile void *>(std::addressof(target)));
 }
 } // namespace kestrune_detail
 
 template <typename Procedure> inline TrapResult TrapCall(Procedure &&procedure) {
-  using Callable = std::remove_reference_t<Procedure>;
-  return TrapCall(&kestrune_detail::Invoke<Callable>, kestrune_detail::AddressOf(procedure));
+  auto &&target = kestrune_detail::Target(procedure);
+  using Held = std::remove_reference_t<decltype(target)>;
+  return TrapCall(&kestrune_detail::Invoke<Held>, kestrune_detail::AddressOf(target));
 }
 
 template <typename Procedure> inline TrapResult QuietTrapCall(Procedure &&procedure) {
-  using Callable = std::remove_reference_t<Procedure>;
-  return QuietTrapCall(&kestrune_detail::Invoke<Callable>, kestrune_detail::AddressOf(procedure));
+  auto &&target = kestrune_detail::Target(procedure);
+  using Held = std::remove_reference_t<decltype(target)>;
+  return QuietTrapCall(&kestrune_detail::Invoke<Held>, kestrune_detail::AddressOf(target));
 }
 
 #endif

@@ -12,6 +12,8 @@
 #include "runtime_internal.h"
 
 #include <cstdint>
+#include <dlfcn.h>
+#include <unistd.h>
 
 namespace kestrune {
 namespace {
@@ -85,6 +87,41 @@ namespace {
   KESTRUNE_ABORT_FORMS_##ABORT(KIND, MINIMAL, CODE, NULL_CODE)
 
 KESTRUNE_CHECK_KINDS(KESTRUNE_HANDLERS)
+
+// What a checked program's link names with --undefined, so that this object, with every
+// handler, is in it ahead of any sanitizer runtime's: a runtime linked as well then clashes
+// with it at the link ("multiple definition of __ubsan_handle_..."), never takes its place.
+extern "C" __attribute__((visibility("default"), used)) const char KestruneCheckHandlers = 1;
+
+namespace kestrune {
+namespace {
+
+// The program's own checks call these handlers, which the link bound; code that finds them by
+// name at run time (a checked shared object) gets the process's first definition, which a
+// sanitizer runtime loaded as well would give. Start-up tells so on standard error, once, and
+// names that runtime: its checks end in its messages, not in runtime errors.
+__attribute__((constructor(102))) void CheckHandlersServe() {
+  void *own = reinterpret_cast<void *>(&__ubsan_handle_divrem_overflow_abort);
+  void *found = dlsym(RTLD_DEFAULT, "__ubsan_handle_divrem_overflow_abort");
+  if (found == nullptr || found == own) return;
+  Dl_info where = {};
+  const char *path = dladdr(found, &where) != 0 && where.dli_fname != nullptr ? where.dli_fname
+                                                                              : "an unknown module";
+  static const char head[] = "kestrune: the checks' handlers that the process finds by name "
+                             "are another runtime's, in ";
+  static const char tail[] = ": checks that call them are not Kestrune runtime errors (build "
+                             "the checked code with the options of kestrune-checks-gcc or "
+                             "kestrune-checks-clang, for its compiler)\n";
+  size_t length = 0;
+  while (path[length] != '\0')
+    ++length;
+  if (write(2, head, sizeof head - 1) < 0 || write(2, path, length) < 0 ||
+      write(2, tail, sizeof tail - 1) < 0)
+    return;
+}
+
+} // namespace
+} // namespace kestrune
 
 // A call of a pure virtual function: runtime error 211 "Call to abstract method" at the call.
 // The compilers fill the vtable slots of pure virtual functions with __cxa_pure_virtual, which

@@ -4,6 +4,7 @@
 // addr2line takes, in a static link as well as a dynamic one.
 #include "runtime_internal.h"
 
+#include <gnu/libc-version.h>
 #include <link.h>
 
 namespace kestrune {
@@ -20,6 +21,13 @@ int main_range_count = 0;
 uintptr_t main_bias = 0;
 
 constexpr uint32_t kNoModule = 0xFFFFFFFFu;
+
+// The C library's code, found once at start-up: the executable segments of the module that
+// holds the text gnu_get_libc_version() gives, which is the C library's own data (a
+// function's address would not do: a non-PIE executable names the C library's functions by
+// its own PLT entries).
+CodeRange libc_ranges[kMaxRanges];
+int libc_range_count = 0;
 
 struct Search {
   uintptr_t pc;
@@ -53,6 +61,24 @@ int RecordMain(dl_phdr_info *info, size_t, void *) {
   return 1; // the first module reported is the executable
 }
 
+int RecordCLibrary(dl_phdr_info *info, size_t, void *data) {
+  uintptr_t probe = reinterpret_cast<uintptr_t>(data);
+  bool holds = false;
+  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr) &segment = info->dlpi_phdr[i];
+    uintptr_t low = info->dlpi_addr + segment.p_vaddr;
+    if (segment.p_type == PT_LOAD && probe >= low && probe < low + segment.p_memsz) holds = true;
+  }
+  if (!holds) return 0;
+  for (ElfW(Half) i = 0; i < info->dlpi_phnum && libc_range_count < kMaxRanges; ++i) {
+    const ElfW(Phdr) &segment = info->dlpi_phdr[i];
+    if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0) continue;
+    uintptr_t low = info->dlpi_addr + segment.p_vaddr;
+    libc_ranges[libc_range_count++] = {low, low + segment.p_memsz};
+  }
+  return 1;
+}
+
 uint32_t Distance(uintptr_t pc, uintptr_t bias) {
   uintptr_t distance = pc - bias;
   return distance > 0xFFFFFFFFu ? kNoModule : static_cast<uint32_t>(distance);
@@ -62,6 +88,13 @@ uint32_t Distance(uintptr_t pc, uintptr_t bias) {
 
 void RememberMainModule() {
   dl_iterate_phdr(RecordMain, nullptr);
+  dl_iterate_phdr(RecordCLibrary, const_cast<char *>(gnu_get_libc_version()));
+}
+
+bool InCLibrary(uintptr_t pc) {
+  for (int i = 0; i < libc_range_count; ++i)
+    if (pc >= libc_ranges[i].low && pc < libc_ranges[i].high) return true;
+  return false;
 }
 
 void FormatErrorAddress(uint32_t address, char text[10]) {

@@ -802,5 +802,6 @@ void UnblockBreak(const sigset_t *saved) {
 
 extern "C" void KestruneFaultEntry(long error, uintptr_t pc) {
   kestrune::EnterEmergencyStack();
+  kestrune::NoteFault(pc);
   kestrune::RaiseAt(static_cast<int>(error), pc);
 }

@@ -48,6 +48,14 @@ bool InsideExit();
 // then back to the C library's exit, which ends the process with the code decided here.
 void TerminateForExit(int status);
 
+// Whether `pc` lies in the C library's code; in a static executable, which holds the C
+// library, whether it lies in the executable's.
+bool InCLibrary(uintptr_t pc);
+// A fault in the C library's code, whose termination then leaves C stdio alone: the fault
+// may have stopped a stdio function in the middle of changing a stream. Cleared by a resume,
+// after which the program itself uses stdio again.
+void NoteFault(uintptr_t pc);
+
 // Code address -> segment:offset (see ErrorAddress).
 uint32_t ToErrorAddress(uintptr_t pc);
 // An error address as "SSSS:OOOO", upper-case hexadecimal, NUL-terminated.
@@ -100,6 +108,9 @@ void UnblockBreak(const sigset_t *saved);
 void OpenTextFiles();
 // Step b of the termination: flushes standard output; false when that failed.
 bool CloseTextFiles();
+// From now on every write statement is flushed at its end, as on a terminal: for the text
+// written after a termination, while the C library finishes its exit.
+void WriteThroughFromNow();
 // Forgets what standard input has buffered and whether it has ended, so that reading starts
 // afresh on whatever descriptor 0 is now. For the fuzz target, which swaps descriptor 0.
 void ResetTextInput();

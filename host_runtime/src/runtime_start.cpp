@@ -33,6 +33,15 @@ void OnExit(int status, void *) {
   TerminateForExit(status);
 }
 
+// Registered before OnExit, so it runs after it. An exit() called while a termination runs
+// (from an exit or trap procedure) goes on with the handlers registered before the one that
+// is running, so it never comes back to finish that termination: this flushes the text it
+// left in the buffer, and what destructors write from then on goes out at once.
+void AfterExit(int, void *) {
+  CloseTextFiles();
+  WriteThroughFromNow();
+}
+
 bool serving = false;
 // Another copy serves that the loader's lookup does not show (see HiddenServingCopy).
 bool hidden_copy_serves = false;
@@ -130,6 +139,7 @@ __attribute__((constructor(101))) void StartRuntime() {
   RememberMainModule();
   OpenTextFiles();
   InstallSignalHandlers();
+  on_exit(AfterExit, nullptr);
   on_exit(OnExit, nullptr);
 }
 

@@ -122,6 +122,20 @@ constexpr int kNestingLimit = 32;
 uintptr_t running[kNestingLimit];
 int running_count = 0;
 
+// C stdio is flushed by the termination (step b), so that what the program wrote with printf
+// is not lost by the _exit at the end; but not after a fault in the C library's code, which
+// may have stopped a stdio function while it changed a stream (its buffer pointers, the list
+// of streams): a fault in strlen can be one inside printf. And never twice, so that a fault
+// in the flush itself, whose termination comes here again, does not start it again.
+bool fault_in_c_library = false;
+bool stdio_flush_started = false;
+
+void FlushCStdio() {
+  if (fault_in_c_library || stdio_flush_started) return;
+  stdio_flush_started = true;
+  fflush(nullptr);
+}
+
 void ForgetTerminationsBelow(uintptr_t frame) {
   while (running_count > 0 && running[running_count - 1] <= frame)
     --running_count;
@@ -151,8 +165,10 @@ void RunTermination() {
   BeginFinalOutput();
   if (TakeBreak()) ExitCode = 255;
   // b. Close the text files. Output that cannot be written any more is a failure of the
-  // program, not a success: a halt with 0 becomes the write error.
+  // program, not a success: a halt with 0 becomes the write error. Then C stdio, whose
+  // failures are the C library's to tell, as at its exit.
   if (!CloseTextFiles() && ExitCode == 0) ExitCode = IoResult;
+  FlushCStdio();
   // c. Give back the signal dispositions found at start-up.
   RestoreSignalHandlers();
   // d. The runtime's own line, when no exit procedure has dealt with the error.
@@ -161,7 +177,13 @@ void RunTermination() {
 
 } // namespace
 
+void NoteFault(uintptr_t pc) {
+  fault_in_c_library = InCLibrary(pc);
+}
+
 void BeforeResume(uintptr_t resume_sp) {
+  fault_in_c_library = false;
+  stdio_flush_started = false;
   ForgetTerminationsBelow(resume_sp);
   if (running_count == 0) {
     if (ExitProcedure == nullptr) {
@@ -183,7 +205,6 @@ void HandlerBack() {
 
 [[noreturn]] void Terminate() {
   RunTermination();
-  if (TerminatedByExit) fflush(nullptr); // what exit() itself would have done
   // e.
   _exit(static_cast<uint16_t>(ExitCode) & 0xFF);
 }
@@ -202,6 +223,8 @@ void TerminateForExit(int status) {
   ExitCode = static_cast<int16_t>(status);
   ErrorAddress = 0;
   RunTermination();
+  // Whatever the destructors that run from here write reaches standard output at once.
+  WriteThroughFromNow();
   // The C library goes on with its own exit: the handlers registered before this one, the
   // destructors of the executable and the shared objects, its stdio. A call of exit() from an
   // exit handler is how glibc takes a new status: it runs the handlers that are left and ends

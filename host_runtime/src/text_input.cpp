@@ -1,5 +1,7 @@
 // Standard input as a text file: a small buffer over descriptor 0, an integer reader and a
-// line skipper. Both read through the buffer, so any length of input takes bounded memory.
+// line skipper. Both read through the buffer, so any length of input takes bounded memory;
+// and no statement takes more than kStatementLimit characters, so input that never ends
+// its token, its blanks or its line (/dev/zero, a stream of digits) cannot hold one forever.
 #include "runtime_internal.h"
 
 #include <cerrno>
@@ -11,6 +13,7 @@ namespace {
 
 constexpr size_t kBufferSize = 128;
 constexpr size_t kTokenLimit = 32;
+constexpr size_t kStatementLimit = 65536;
 unsigned char buffer[kBufferSize];
 size_t position = 0;
 size_t filled = 0;
@@ -77,11 +80,15 @@ bool BeginStatement() {
   return IoResult == 0;
 }
 
-// Skips blanks and line ends; gives the next character, or -1 at the end of input.
-int SkipToToken() {
+// Skips blanks and line ends, counting them in *taken; gives the next character, or -1 at
+// the end of input. Stops at kStatementLimit characters taken, at the blank or line end then
+// next.
+int SkipToToken(size_t *taken) {
   int c;
-  while ((c = Peek()) >= 0 && (IsBlank(c) || IsLineEnd(c)))
+  while ((c = Peek()) >= 0 && (IsBlank(c) || IsLineEnd(c)) && *taken < kStatementLimit) {
     ++position;
+    ++*taken;
+  }
   return c;
 }
 
@@ -98,21 +105,26 @@ using namespace kestrune;
 
 extern "C" int32_t ReadInteger(void) {
   if (!BeginStatement()) return 0;
-  int c = SkipToToken();
+  size_t taken = 0;
+  int c = SkipToToken(&taken);
   if (c < 0) return 0; // end of input before any character: 0 and no error
   char token[kTokenLimit];
   size_t length = 0;
   while ((c = Peek()) >= 0 && !IsBlank(c) && !IsLineEnd(c)) {
-    if (length == kTokenLimit) {
-      // A token longer than the limit cannot be read whole; all of it is taken, so that the
-      // next read does not start in the middle of it.
-      while ((c = Peek()) >= 0 && !IsBlank(c) && !IsLineEnd(c))
+    if (length == kTokenLimit || taken == kStatementLimit) {
+      // No number. The rest of a token too long to read is taken as far as the statement's
+      // limit, so that the next read starts after it; beyond that it is left in place, so
+      // that a token without end cannot hold the statement.
+      while ((c = Peek()) >= 0 && !IsBlank(c) && !IsLineEnd(c) && taken < kStatementLimit) {
         ++position;
+        ++taken;
+      }
       if (IoResult == 0) IoResult = 106;
       return 0;
     }
     token[length++] = static_cast<char>(c);
     ++position;
+    ++taken;
   }
   if (IoResult != 0) return 0;
   int32_t value = 0;
@@ -126,7 +138,7 @@ extern "C" int32_t ReadInteger(void) {
 extern "C" void SkipLine(void) {
   if (!BeginStatement()) return;
   int c;
-  while ((c = Peek()) >= 0) {
+  for (size_t taken = 0; taken < kStatementLimit && (c = Peek()) >= 0; ++taken) {
     ++position;
     if (c == '\n') return;
   }
@@ -134,5 +146,6 @@ extern "C" void SkipLine(void) {
 
 extern "C" int EndOfInput(void) {
   if (!BeginStatement()) return 1;
-  return SkipToToken() < 0 ? 1 : 0;
+  size_t taken = 0;
+  return SkipToToken(&taken) < 0 ? 1 : 0;
 }

@@ -1,6 +1,8 @@
 // Standard output as a text file: the runtime's own 128-byte buffer on descriptor 1. On a
 // terminal every write statement ends with a flush; otherwise the buffer goes out when it is
-// full and when the files are closed at the termination.
+// full and when the files are closed at the termination. After a termination that lets the C
+// library finish its exit, every statement ends with a flush too: nothing would flush the
+// text that destructors write then.
 #include "runtime_internal.h"
 
 #include <cerrno>
@@ -14,6 +16,7 @@ constexpr size_t kBufferSize = 128;
 char buffer[kBufferSize];
 size_t buffered = 0;
 bool output_is_terminal = false;
+bool write_through = false;
 
 // Writes the buffer out. A failure sets IoResult and drops what could not be written: a
 // device that refuses it will not take it later either. `written` keeps the progress, so a
@@ -49,7 +52,7 @@ bool BeginStatement() {
 }
 
 void EndStatement() {
-  if (output_is_terminal && IoResult == 0) WriteBuffer();
+  if ((output_is_terminal || write_through) && IoResult == 0) WriteBuffer();
 }
 
 // Adds text to the buffer, writing it out whenever it is full. After a failure the rest of
@@ -91,6 +94,10 @@ void PutInteger(int32_t value) {
 void OpenTextFiles() {
   output_is_terminal = isatty(1) == 1;
   buffered = written = 0;
+}
+
+void WriteThroughFromNow() {
+  write_through = true;
 }
 
 bool CloseTextFiles() {

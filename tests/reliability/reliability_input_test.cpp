@@ -1,7 +1,8 @@
 // Hostile input by size and by content: lines of hundreds of megabytes without a line end,
 // lines of NUL bytes and of binary. The reader goes through them a buffer at a time, so the
 // peak resident size stays where it is for a one-line input, and every line ends in a defined
-// result: a number, or 106 for a token that is none.
+// result: a number, or 106 for a token that is none. No statement takes more than 65,536
+// characters, so a huge line takes many reads, each failing with 106, and many skips.
 #include "reliability_support.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,10 @@ namespace {
 using namespace kestrune_test;
 
 constexpr size_t kHuge = 200u << 20;
+// What one statement takes at most; kHuge is a multiple of it.
+constexpr size_t kStatementLimit = 65536;
+// The number of ReadInteger-SkipLine pairs that take a huge line without a line end.
+constexpr int kHugePairs = static_cast<int>(kHuge / (2 * kStatementLimit));
 
 std::string Repeated(const std::string &unit, size_t total) {
   std::string text;
@@ -57,14 +62,16 @@ struct HostileCase {
 };
 
 const HostileCase kHostileCases[] = {
-    {"LongLineWithoutEnd", Input::Pipe, [] { return std::string(kHuge, 'x'); }, 2,
-     [] { return Results("0 106", 1) + Results("0 0", 1); }},
-    {"LongDigitLineThenNumber", Input::File, [] { return std::string(kHuge, '7') + "\n42\n"; }, 2,
-     [] { return Results("0 106", 1) + Results("42 0", 1); }},
-    {"BlanksWithoutEnd", Input::Pipe, [] { return Repeated(" \t", kHuge); }, 1,
-     [] { return Results("0 0", 1); }},
-    {"LineEndsOnly", Input::File, [] { return Repeated("\r\n", kHuge) + "-9"; }, 1,
-     [] { return Results("-9 0", 1); }},
+    {"LongLineWithoutEnd", Input::Pipe, [] { return std::string(kHuge, 'x'); }, kHugePairs + 1,
+     [] { return Results("0 106", kHugePairs) + Results("0 0", 1); }},
+    {"LongDigitLineThenNumber", Input::File, [] { return std::string(kHuge, '7') + "\n42\n"; },
+     kHugePairs + 1, [] { return Results("0 106", kHugePairs) + Results("42 0", 1); }},
+    {"BlanksWithoutEnd", Input::Pipe, [] { return Repeated(" \t", kHuge); }, kHugePairs + 1,
+     [] { return Results("0 106", kHugePairs) + Results("0 0", 1); }},
+    // Each read takes 65,536 line-end characters and finds no token, each skip one CR LF: the
+    // last 59,138 line ends and the number fit in one read.
+    {"LineEndsOnly", Input::File, [] { return Repeated("\r\n", kHuge) + "-9"; }, 3200,
+     [] { return Results("0 106", 3199) + Results("-9 0", 1); }},
     {"NulLinesThenNumber", Input::Pipe,
      [] { return Repeated(std::string(1000, '\0') + "\n", 1001 * 1000) + "7\n"; }, 1001,
      [] { return Results("0 106", 1000) + Results("7 0", 1); }},

@@ -118,6 +118,17 @@ const ReadCase kReadCases[] = {
      std::string(300, '9') + "\n8\n",
      "rr",
      {{0, 106}, {8, 0}}},
+    // A statement takes at most 65,536 characters: the rest of a longer token is the next
+    // read's, and so is a token after more blanks or line ends than that.
+    {"TokenBeyondTheStatementLimit",
+     std::string(70000, '5') + " 7\n",
+     "rrr",
+     {{0, 106}, {0, 106}, {7, 0}}},
+    {"TokenEndingAtTheStatementLimit", std::string(65535, '0') + "1 7\n", "rr", {{0, 106}, {7, 0}}},
+    {"BlanksBeyondTheStatementLimit", std::string(70000, ' ') + "5\n", "rr", {{0, 106}, {5, 0}}},
+    {"BlanksUpToTheStatementLimit", std::string(65535, ' ') + "5\n", "r", {{5, 0}}},
+    {"LineBeyondTheStatementLimit", std::string(70000, 'x') + "\n9\n", "ssr", {{9, 0}}},
+    {"LineWithinTheStatementLimit", std::string(65535, 'x') + "\n9\n", "sr", {{9, 0}}},
     // While IoResult is not 0, a read does nothing: the "5" is still there afterwards.
     {"ReadDoesNothingAfterFailure", "abc 5\n", "Rrr", {{0, 106}, {5, 0}}},
     // SkipLine.
@@ -189,6 +200,50 @@ TEST(ReaderWithoutInput, ClosedDescriptorIsError104) {
   EXPECT_EQ(result.exit_code, 0) << Describe(result);
 }
 
+// Input that never ends its token, its blanks or its line: each statement gives up after its
+// limit of characters, with 106 for a read. The harness's timeout is generous; the statements
+// take milliseconds.
+struct EndlessCase {
+  const char *name;
+  const char *source; // a shell command writing the input without end
+  const char *statement;
+  const char *output;
+};
+
+const EndlessCase kEndlessCases[] = {
+    {"DevZeroRead", "cat /dev/zero", "read", "0 106\r\n"},
+    {"DigitsRead", "yes 1234567890 | tr -d '\\n'", "read", "0 106\r\n"},
+    {"BlanksRead", "yes ' ' | tr -d '\\n'", "read", "0 106\r\n"},
+    {"LineEndsRead", "yes ''", "read", "0 106\r\n"},
+    {"LineEndsEndOfInput", "yes ''", "end", "end 0\r\n"},
+    {"DevZeroSkipLine", "cat /dev/zero", "skip", "skipped\r\n"},
+    {"DigitsSkipLine", "yes 1234567890 | tr -d '\\n'", "skip", "skipped\r\n"},
+};
+
+class EndlessInput : public testing::TestWithParam<EndlessCase> {};
+
+void PrintTo(const EndlessCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+TEST_P(EndlessInput, EndsTheStatement) {
+  const EndlessCase &c = GetParam();
+  ChildOptions options;
+  options.args = {"-c", std::string(c.source) + " | \"$0\" endless \"$1\"", RUNTIME_SCENARIOS_PATH,
+                  c.statement};
+  options.input = Input::DevNull;
+  options.timeout_ms = 60000;
+  const ChildResult result = RunChild("/bin/sh", options);
+  EXPECT_FALSE(result.timed_out) << Describe(result);
+  EXPECT_EQ(result.output, c.output) << Describe(result);
+  EXPECT_EQ(result.exit_code, 0) << Describe(result);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, EndlessInput, testing::ValuesIn(kEndlessCases),
+                         [](const testing::TestParamInfo<EndlessCase> &test) {
+                           return std::string(test.param.name);
+                         });
+
 // On a terminal the input comes a line at a time, end of input is a Ctrl-D, and everything
 // typed is echoed into the output (which is passed through unchanged).
 struct TerminalCase {
@@ -236,13 +291,14 @@ INSTANTIATE_TEST_SUITE_P(Terminal, TerminalReader, testing::ValuesIn(kTerminalCa
                          });
 
 // SkipLine goes through its input a buffer at a time, so a line of any length costs no
-// memory: the peak resident size with a 50 MB line stays where it is with a short one.
+// memory: the peak resident size with a 50 MB line stays where it is with a short one. A
+// SkipLine takes at most 65,536 characters, so the long line takes 801 of them.
 class LongLine : public testing::TestWithParam<Input> {
 protected:
-  // The peak resident size in KiB the scenario reports after skipping `line`.
-  long PeakAfterSkipping(const std::string &line) {
+  // The peak resident size in KiB the scenario reports after `skips` SkipLine over `line`.
+  long PeakAfterSkipping(const std::string &line, int skips) {
     ChildOptions options;
-    options.args = {"skip-then-read"};
+    options.args = {"skip-then-read", std::to_string(skips)};
     options.input = GetParam();
     options.input_data = line + "\n42\n";
     options.timeout_ms = 120000;
@@ -258,8 +314,8 @@ protected:
 };
 
 TEST_P(LongLine, IsSkippedInBoundedMemory) {
-  const long short_line = PeakAfterSkipping("x");
-  const long long_line = PeakAfterSkipping(std::string(50u << 20, 'x'));
+  const long short_line = PeakAfterSkipping("x", 1);
+  const long long_line = PeakAfterSkipping(std::string(50u << 20, 'x'), 801);
   EXPECT_LT(long_line, short_line + 1024) << "peak KiB with a short line: " << short_line;
 }
 

@@ -123,9 +123,11 @@ int Read(const char *operations) {
   Halt(0);
 }
 
-// Skips one line, reads a number from the next, and tells how much memory that took.
-int SkipThenRead(const char *) {
-  SkipLine();
+// Calls SkipLine argv[2] times (once without it), reads a number, and tells how much memory
+// that took.
+int SkipThenRead(const char *count) {
+  for (long i = *count == '\0' ? 1 : std::strtol(count, nullptr, 10); i > 0; --i)
+    SkipLine();
   IoCheck();
   int32_t value = ReadInteger();
   IoCheck();
@@ -467,6 +469,44 @@ int DestructorAfterExit(const char *how) {
   return 4;
 }
 
+// C stdio at the end. printf's text waits in stdio's buffer; then `how`:
+//   "halt"        Halt(3)
+//   "error"       RunError(7)
+//   "fault"       a division by zero in the program
+//   "libc-fault"  a fault inside printf itself: stdio is left alone
+//   "nested-exit" exit(0), whose exit procedure writes and calls exit(5)
+//   "destructor"  exit(4), then a destructor that writes with WriteString
+bool late_writer_armed = false;
+
+__attribute__((destructor)) void LateWriter() {
+  if (!late_writer_armed) return;
+  WriteString("written by a destructor");
+  WriteLineEnd();
+  std::printf("printf in a destructor\n");
+}
+
+void ExitAgain() {
+  WriteString("exit procedure");
+  WriteLineEnd();
+  std::printf("printf in the exit procedure\n");
+  std::exit(5);
+}
+
+int StdioAtTheEnd(const char *how) {
+  std::printf("printf before the end\n");
+  if (std::strcmp(how, "halt") == 0) Halt(3);
+  if (std::strcmp(how, "error") == 0) RunError(7);
+  if (std::strcmp(how, "fault") == 0) sink = Divide16(one16, zero16);
+  if (std::strcmp(how, "libc-fault") == 0)
+    std::printf("%s\n", reinterpret_cast<const char *>(null_target));
+  if (std::strcmp(how, "nested-exit") == 0) {
+    ExitProcedure = ExitAgain;
+    std::exit(0);
+  }
+  late_writer_armed = true;
+  std::exit(4);
+}
+
 // The main thread's state as /proc shows it: true while it waits in write(2) or poll(2).
 bool MainThreadWaitsForOutput(pid_t main_thread) {
   char path[64];
@@ -630,9 +670,31 @@ int ReadToEnd(const char *) {
   Halt(0);
 }
 
+// One statement on input that never ends (its token, its blanks or its line): "read" writes
+// "value IoResult", "end" what EndOfInput gives, "skip" a line after SkipLine.
+int Endless(const char *what) {
+  if (std::strcmp(what, "read") == 0) {
+    int32_t value = ReadInteger();
+    int16_t result = IoResult;
+    IoResult = 0;
+    WriteInteger(value);
+    WriteString(" ");
+    WriteInteger(result);
+    WriteLineEnd();
+  } else if (std::strcmp(what, "end") == 0) {
+    Value("end ", EndOfInput());
+  } else {
+    SkipLine();
+    Line("skipped");
+  }
+  IoCheck();
+  Halt(0);
+}
+
 constexpr kestrune_test::Scenario kScenarios[] = {
     {"hello", Hello},
     {"read", Read},
+    {"endless", Endless},
     {"skip-then-read", SkipThenRead},
     {"chain", Chain},
     {"exit-handlers", ExitHandlers},
@@ -652,6 +714,7 @@ constexpr kestrune_test::Scenario kScenarios[] = {
     {"break-then-end", BreakThenEnd},
     {"break-in-exit-chain", BreakInExitChain},
     {"destructor-after-exit", DestructorAfterExit},
+    {"stdio-at-the-end", StdioAtTheEnd},
     {"stuck-output", StuckOutput},
     {"draining-pipe", DrainingPipe},
     {"pipeline", Pipeline},

@@ -137,6 +137,62 @@ TEST(ExitHandlers, HaltSkipsTheDestructors) {
   EXPECT_EQ(result.exit_code, 3) << Describe(result);
 }
 
+// The termination flushes C stdio after the runtime's own text (not after a fault inside the
+// C library, which may have stopped stdio in the middle of its work); text that a destructor
+// writes after the termination, and the text of an exit() called from an exit procedure,
+// reach standard output.
+TEST(CStdio, IsFlushedByTheTermination) {
+  struct Case {
+    const char *how;
+    std::string before_line; // what comes before the runtime's line, or all of it
+    int code;                // the runtime's line's code, or -1 for none
+    int exit_code;
+  };
+  const std::string printed = "printf before the end\n";
+  const Case cases[] = {
+      {"halt", printed, -1, 3},
+      {"error", printed, 7, 7},
+      {"fault", printed, 200, 200},
+      {"nested-exit", "exit procedure\r\n" + printed + "printf in the exit procedure\n", -1, 5},
+      {"destructor", printed + "written by a destructor\r\nprintf in a destructor\n", -1, 4},
+  };
+  for (Output output : {Output::Pipe, Output::File}) {
+    for (const Case &c : cases) {
+      const ChildResult result = RunScenario(output, {"stdio-at-the-end", c.how});
+      const std::string where = std::string(c.how) + " " + OutputName(output) + ": ";
+      if (c.code < 0) {
+        EXPECT_EQ(result.output, c.before_line) << where << Describe(result);
+      } else {
+        const RuntimeLine line = SplitRuntimeLine(result.output);
+        EXPECT_TRUE(line.found) << where << Describe(result);
+        EXPECT_EQ(line.before, c.before_line) << where << Describe(result);
+        EXPECT_EQ(line.code, c.code) << where << Describe(result);
+      }
+      EXPECT_EQ(result.exit_code, c.exit_code) << where << Describe(result);
+    }
+  }
+}
+
+// AddressSanitizer's own printf stops at the bad pointer before the C library's does, so the
+// fault is not in the C library there.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KESTRUNE_TEST_ASAN 1
+#endif
+#endif
+#if !defined(__SANITIZE_ADDRESS__) && !defined(KESTRUNE_TEST_ASAN)
+TEST(CStdio, IsLeftAloneAfterAFaultInsideTheCLibrary) {
+  for (Output output : {Output::Pipe, Output::File}) {
+    const ChildResult result = RunScenario(output, {"stdio-at-the-end", "libc-fault"});
+    const RuntimeLine line = SplitRuntimeLine(result.output);
+    EXPECT_TRUE(line.found) << OutputName(output) << ": " << Describe(result);
+    EXPECT_EQ(line.before, "") << OutputName(output) << ": " << Describe(result);
+    EXPECT_EQ(line.code, 216) << Describe(result);
+    EXPECT_EQ(result.exit_code, 216) << Describe(result);
+  }
+}
+#endif
+
 #ifdef COVERAGE_PROBE_PATH
 // A program built with --coverage writes its counters when it returns from main.
 TEST(ExitHandlers, CoverageDataIsWrittenAfterReturnFromMain) {

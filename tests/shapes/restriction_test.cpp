@@ -6,9 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <tuple>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -113,6 +119,36 @@ TEST(ListUnbound, TrapprocListsItsArming) {
 
   const ChildResult quiet = RunForStandardError(TRAPPROC_PATH, {}, {"KESTRUNE_LIST_UNBOUND"});
   EXPECT_EQ(quiet.output, "") << Describe(quiet);
+}
+
+// A set-user-ID program takes no instructions from the environment of whoever starts it: a
+// copy of trapproc owned by another user, with the set-user-ID bit, lists nothing with
+// KESTRUNE_LIST_UNBOUND=1, where the plain copy lists its arming.
+TEST(ListUnbound, SetUserIdProgramIgnoresTheVariable) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a set-user-ID program of another user needs root";
+  const char *tmp = std::getenv("TMPDIR");
+  std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/setuid.XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr) << std::strerror(errno);
+  struct statvfs mount;
+  ASSERT_EQ(statvfs(dir.c_str(), &mount), 0);
+  const std::string copy = dir + "/trapproc";
+  {
+    std::ifstream from(TRAPPROC_PATH, std::ios::binary);
+    std::ofstream to(copy, std::ios::binary);
+    to << from.rdbuf();
+  }
+  // The owner is the overflow user, whose id every Linux system keeps unused by people.
+  const bool owned = chown(copy.c_str(), 65534, 65534) == 0;
+  const bool marked = owned && chmod(copy.c_str(), 04755) == 0;
+  const ChildResult plain = RunForStandardError(TRAPPROC_PATH, {}, {"KESTRUNE_LIST_UNBOUND=1"});
+  const ChildResult set_id = RunForStandardError(copy, {}, {"KESTRUNE_LIST_UNBOUND=1"});
+  unlink(copy.c_str());
+  rmdir(dir.c_str());
+  if ((mount.f_flag & ST_NOSUID) != 0) GTEST_SKIP() << dir << " is mounted nosuid";
+  if (!marked) GTEST_SKIP() << "cannot give a program to another user here (a user namespace?)";
+  ASSERT_NE(plain.output, "") << "the plain run lists nothing to compare with";
+  EXPECT_EQ(set_id.output, "") << Describe(set_id);
+  EXPECT_EQ(set_id.exit_code, plain.exit_code);
 }
 
 } // namespace

@@ -96,7 +96,7 @@ int ListModule(dl_phdr_info *info, size_t, void *) {
 } // namespace
 
 void ListUnboundArmings() {
-  const char *setting = secure_getenv("KESTRUNE_LIST_UNBOUND");
+  const char *setting = secure_getenv("KESTRUNE_LIST_UNBOUND"); // none in set-ID programs
   listing = setting != nullptr && strcmp(setting, "1") == 0;
   if (listing) dl_iterate_phdr(ListModule, nullptr);
 }
