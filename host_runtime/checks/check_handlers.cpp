@@ -53,9 +53,11 @@ namespace {
 // The failed check is the call that entered the handler: the byte before its return address is
 // the call instruction's last, on the checked line. The return address itself can already be
 // the next line's code, or, after a call that the compiler knows never returns, another
-// function's.
+// function's. The error's stack pointer is the caller's at the call: the handler's frame
+// address (its frame pointer, which taking it gives the handler) and the two words above it.
 [[noreturn]] __attribute__((always_inline)) inline void Raise(int code,
                                                               const void *return_address) {
+  ErrorStackPointer = reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) + 16;
   RaiseAt(code, reinterpret_cast<uintptr_t>(return_address) - 1);
 }
 

@@ -742,7 +742,7 @@ void TellSanitizerOfResume(uintptr_t resume_sp) {
 
 bool InsideExit(uintptr_t frame) {
   if (TerminatedByExit) return true; // started by the runtime's own exit hook
-  if (exit_low == 0) return false;
+  if (exit_low == 0 || ErrorStackPointer == 0) return false;
   uintptr_t from = ErrorStackPointer;
   const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   if (OnEmergencyStack(from) || OnEmergencyStack(here)) {

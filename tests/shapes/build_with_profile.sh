@@ -27,7 +27,9 @@ log=$dir/build.log
 # training build writes its profile first. The flush's own source is compiled plainly.
 flush=$(dirname "$0")/profile_flush.cpp
 case $compiler in
-  GNU) generate=-fprofile-generate use=-fprofile-use ;;
+  # A fault or error in a stretch leaves its block by no edge the compiler instruments (as a
+  # longjmp would): GCC needs -fprofile-correction to take such a profile.
+  GNU) generate=-fprofile-generate use="-fprofile-use -fprofile-correction" ;;
   Clang)
     generate=-fprofile-instr-generate
     use=-fprofile-instr-use=$dir/program.profdata
