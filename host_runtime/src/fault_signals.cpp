@@ -378,14 +378,43 @@ bool InFaultCall(uintptr_t pc) {
 void OnFault(int signal, siginfo_t *info, void *context);
 void OnBreak(int);
 
+// The restorer of the fault handlers the runtime installs itself: what a handler called by the
+// kernel under that disposition returns to. Its two instructions are rt_sigreturn's, as the C
+// library's restorer is, which debuggers and unwinders know a signal frame by.
+extern "C" __attribute__((visibility("hidden"))) void KestruneRestoreSignal();
+// clang-format off
+__asm__(".pushsection .text\n"
+        ".type KestruneRestoreSignal, @function\n"
+        ".p2align 4\n"
+        "KestruneRestoreSignal:\n\t"
+        "movq $15, %rax\n\t"       // rt_sigreturn
+        "syscall\n"
+        ".size KestruneRestoreSignal, .-KestruneRestoreSignal\n"
+        ".popsection");
+// clang-format on
+
+// The kernel's struct sigaction on x86-64, which rt_sigaction takes.
+struct KernelAction {
+  void (*handler)(int, siginfo_t *, void *);
+  unsigned long flags;
+  void (*restorer)();
+  uint64_t mask;
+};
+constexpr unsigned long kRestorerFlag = 0x04000000; // SA_RESTORER
+
 void InstallFaultHandler(int signal) {
   // SA_NODEFER and an empty sa_mask: the handler runs with the mask of the fault site, which
-  // the direct way out keeps.
-  struct sigaction action = {};
-  sigemptyset(&action.sa_mask);
-  action.sa_sigaction = OnFault;
-  action.sa_flags = kFaultFlags;
-  sigaction(signal, &action, nullptr);
+  // the direct way out keeps. Installed with a restorer of the runtime's own, so that a handler
+  // returning to it knows it runs as installed here (the C library's sigaction, by which a
+  // program would put this handler back, always gives its own).
+  KernelAction action = {OnFault, static_cast<unsigned long>(kFaultFlags) | kRestorerFlag,
+                         KestruneRestoreSignal, 0};
+  if (syscall(SYS_rt_sigaction, signal, &action, nullptr, sizeof action.mask) == 0) return;
+  struct sigaction fallback = {};
+  sigemptyset(&fallback.sa_mask);
+  fallback.sa_sigaction = OnFault;
+  fallback.sa_flags = kFaultFlags;
+  sigaction(signal, &fallback, nullptr);
 }
 
 void InstallBreakHandler() {
@@ -434,7 +463,12 @@ Disposition FindDisposition(int signal) {
 }
 
 void OnFault(int signal, siginfo_t *info, void *context) {
-  const Disposition disposition = FindDisposition(signal);
+  // Called by the kernel under the disposition installed here (its restorer is the runtime's
+  // own): flags, mask and siginfo are as installed, with no need to ask.
+  const Disposition disposition =
+      __builtin_return_address(0) == reinterpret_cast<void *>(&KestruneRestoreSignal)
+          ? Disposition{true, false, false}
+          : FindDisposition(signal);
   if (disposition.retry) return;
   auto *interrupted = static_cast<ucontext_t *>(context);
   if (disposition.siginfo && info->si_code <= 0) {

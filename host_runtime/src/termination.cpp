@@ -60,11 +60,32 @@ bool AcquireTermination() {
   }
 }
 
-void TakeTermination() {
-  if (!AcquireTermination()) owner_resumed.store(false, std::memory_order_relaxed);
+void GiveTerminationBack();
+void ForgetAllTerminations();
+
+// A thread that ends while it holds the termination (pthread_exit from an exit or trap
+// procedure, or after a resume without putting the handler back) gives it back: a key whose
+// destructor runs as the thread ends, set at the thread's first termination.
+pthread_key_t ending_key;
+bool ending_key_made = false;
+__thread bool ending_key_set = false;
+
+void OnThreadEnd(void *) {
+  if (termination_owner.load(std::memory_order_acquire) != ThisThread()) return;
+  ForgetAllTerminations();
+  GiveTerminationBack();
 }
 
-void GiveTerminationBack();
+__attribute__((constructor)) void MakeEndingKey() {
+  ending_key_made = pthread_key_create(&ending_key, OnThreadEnd) == 0;
+}
+
+void TakeTermination() {
+  if (!AcquireTermination()) owner_resumed.store(false, std::memory_order_relaxed);
+  if (!ending_key_set && ending_key_made) {
+    ending_key_set = pthread_setspecific(ending_key, &ending_key) == 0;
+  }
+}
 
 // fork() happens where no other thread's termination runs: the child has that thread no more,
 // and would keep the exit chain as the termination left it halfway.
@@ -139,6 +160,10 @@ void FlushCStdio() {
 void ForgetTerminationsBelow(uintptr_t frame) {
   while (running_count > 0 && running[running_count - 1] <= frame)
     --running_count;
+}
+
+void ForgetAllTerminations() {
+  running_count = 0;
 }
 
 // Steps a to d of the termination; the caller ends the process, or lets the C library end it.
