@@ -327,10 +327,19 @@ for pair in "${compilers[@]}"; do
       done
     done
 
-    # Divide16 and Divide32 in a program compiled for Intel assembler syntax.
+    # Divide16 and Divide32 in a program compiled for Intel assembler syntax, and a trap pair.
     step="$name pkg-config, -masm=intel"
     pkg_config_program "$dir/pc_intel" intel_syntax.c 200 report \
       "$cc" -std=c17 "${warnings[@]}" "${c_options[@]}" -masm=intel
+    pkg_config_program "$dir/pc_intel_pair" consumer.c 3 trap \
+      "$cc" -std=c17 "${warnings[@]}" "${c_options[@]}" -masm=intel
+
+    # A class with members named as the trap sequences, beside their prefixed names.
+    step="$name pkg-config, prefixed names"
+    pkg_config_program "$dir/pc_short_names" short_names.cpp 0 trap \
+      "$cxx" -std=c++20 "${warnings[@]}" "${cxx_options[@]}"
+    pkg_config_program "$dir/pc_short_names_intel" short_names.cpp 0 trap \
+      "$cxx" -std=c++20 "${warnings[@]}" "${cxx_options[@]}" -masm=intel
 
     # A moved tree: the .pc files name the old prefix, and --define-prefix takes the one they
     # lie under.

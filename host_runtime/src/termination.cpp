@@ -23,9 +23,8 @@ namespace {
 // ends, lets the next one go on. An error on another thread waits meanwhile, so it neither
 // cuts the running termination short nor writes into its report.
 std::atomic<uintptr_t> termination_owner{0};
-// Set while the owner runs resumed, since `resumed_at` (CLOCK_MONOTONIC, in nanoseconds).
+// Set while the owner runs resumed. A waiting thread times the grace from when it first sees it.
 std::atomic<bool> owner_resumed{false};
-std::atomic<int64_t> resumed_at{0};
 constexpr int64_t kResumedGrace = 1000000000;
 
 uintptr_t ThisThread() {
@@ -44,11 +43,23 @@ int64_t Now() {
 bool AcquireTermination() {
   const uintptr_t self = ThisThread();
   if (termination_owner.load(std::memory_order_acquire) == self) return false;
+  uintptr_t seen_resumed = 0; // the owner this thread saw running resumed, since `since`
+  int64_t since = 0;
   for (;;) {
     uintptr_t owner = termination_owner.load(std::memory_order_acquire);
-    // Free, or held by a thread that has run resumed too long without putting the handler back.
-    if (owner == 0 || (owner_resumed.load(std::memory_order_acquire) &&
-                       Now() - resumed_at.load(std::memory_order_relaxed) > kResumedGrace)) {
+    bool take = owner == 0;
+    if (!take && owner_resumed.load(std::memory_order_acquire)) {
+      // Held by a thread that runs resumed: taken over once it has for too long without
+      // putting the handler back.
+      if (seen_resumed != owner) {
+        seen_resumed = owner;
+        since = Now();
+      }
+      take = Now() - since > kResumedGrace;
+    } else {
+      seen_resumed = 0;
+    }
+    if (take) {
       if (termination_owner.compare_exchange_strong(owner, self, std::memory_order_acquire)) {
         owner_resumed.store(false, std::memory_order_relaxed);
         return true;
@@ -212,7 +223,6 @@ void BeforeResume(uintptr_t resume_sp) {
   ForgetTerminationsBelow(resume_sp);
   if (running_count == 0) {
     if (ExitProcedure == nullptr) {
-      resumed_at.store(Now(), std::memory_order_relaxed);
       owner_resumed.store(true, std::memory_order_release);
     } else {
       GiveTerminationBack();
