@@ -165,8 +165,9 @@
       KESTRUNE_SCOPE_TO_RDX                      /* rdx := the scope           */  \
       KESTRUNE_ASM_BEGIN                                                           \
       "movq KestruneThreadTraps@GOTTPOFF(%%rip), %%rax\n\t"                        \
-      "cmpb $0, %%fs:" KESTRUNE_CONTEXT_ENTERED "(%%rax)\n\t"                      \
-      "je 4f\n\t"                                /* the thread's first arming  */  \
+      "movzbl %%fs:" KESTRUNE_CONTEXT_ENTERED "(%%rax), %%ecx\n\t"                 \
+      "testl %%ecx, %%ecx\n\t"                                                     \
+      "jz 4f\n\t"                                /* the thread's first arming  */  \
       "leaq 1f(%%rip), %%rcx\n\t"                /* rcx := R                   */  \
       "movq %%rcx, %%fs:" KESTRUNE_CONTEXT_TRAP_ADDRESS "(%%rax)\n\t"              \
       "movq %%rcx, %%fs:" KESTRUNE_CONTEXT_RECORD "(%%rax)\n\t"                    \
@@ -175,7 +176,8 @@
       "movq 8(%%rbp), %%rcx\n\t"                 /* the frame's return address */  \
       "movq %%rcx, %%fs:" KESTRUNE_CONTEXT_CALLER "(%%rax)\n\t"                    \
       KESTRUNE_SCOPE_FROM_RDX                    /* Scope                      */  \
-      "movb $0, %%fs:" KESTRUNE_CONTEXT_FIRED "(%%rax)\n\t"                        \
+      "xorl %%ecx, %%ecx\n\t"                                                      \
+      "movb %%cl, %%fs:" KESTRUNE_CONTEXT_FIRED "(%%rax)\n\t"                      \
       ".subsection 1\n"                                                            \
       "4:\n\t"                                                                     \
       "movq %%rsp, %%rbx\n\t"                    /* called from below the      */  \
@@ -190,7 +192,8 @@
       "movq KestruneThreadTraps@GOTTPOFF(%%rip), %%rax\n\t" /* R+15            */  \
       "movq %%fs:" KESTRUNE_CONTEXT_RSP "(%%rax), %%rsp\n\t"                       \
       "movq %%fs:" KESTRUNE_CONTEXT_RBP "(%%rax), %%rbp\n\t"                       \
-      "movq $0, %%fs:" KESTRUNE_CONTEXT_TRAP_ADDRESS "(%%rax)\n\t" /* nil   */  \
+      "xorl %%ecx, %%ecx\n\t"                     /* TrapAddress := nil */         \
+      "movq %%rcx, %%fs:" KESTRUNE_CONTEXT_TRAP_ADDRESS "(%%rax)\n\t"              \
       "jmp %l[kestrune_recovery]\n\t"            /* to the recovery point      */  \
       ".subsection 0\n\t"                                                          \
       KESTRUNE_DESCRIPTOR(KESTRUNE_EXPAND_STRING(0x3352544B))                      \

@@ -156,7 +156,8 @@ void *ThreadProbe(void *) {
 
 // Where a termination would run inside exit(): in exit handlers and static destructors run by
 // exit(), not in main nor on another thread. "halt": the exit procedures of a halt do not run
-// inside exit(); "return": those of a return from main do (TerminatedByExit).
+// inside exit(); "exit": those of an exit() called in main do (TerminatedByExit), and main's
+// frame, still live, bounds the search.
 int InsideExitProbe(const char *how) {
   main_frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   static DestructorProbe destructor_probe; // destroyed by exit()
@@ -169,7 +170,7 @@ int InsideExitProbe(const char *how) {
   previous_exit_procedure = ExitProcedure;
   ExitProcedure = ExitProcedureProbe;
   if (std::strcmp(how, "halt") == 0) Halt(0);
-  return 0;
+  std::exit(0);
 }
 
 volatile int exit_handler_runs = 0;

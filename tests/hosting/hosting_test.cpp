@@ -88,9 +88,9 @@ INSTANTIATE_TEST_SUITE_P(ChainingHandler, Hosting,
 INSTANTIATE_TEST_SUITE_P(
     InsideExit, Hosting,
     testing::Values(
-        Case{"ReturnFromMain",
+        Case{"ExitFromMain",
              "inside-exit",
-             "return",
+             "exit",
              {"main: 0 0\nthread: 0 0\nexit handler: 1 1\nstatic destructor: 1 1\n"
               "exit procedure: 1 1\n",
               0}},

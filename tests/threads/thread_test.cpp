@@ -235,8 +235,9 @@ TEST(ThreadedTermination, WorkerErrorWithoutTrapEndsTheProgramOnce) {
       << Describe(result);
   EXPECT_EQ(result.exit_code, 204) << Describe(result);
   ASSERT_EQ(masked.addresses.size(), 1u) << Describe(result);
+  // A raised error's address is the return address of its call: the call is the byte before.
   const std::vector<int> lines =
-      kestrune_test::LinesAt(kProgram, masked.addresses[0], "thread_scenarios.cpp");
+      kestrune_test::LinesAt(kProgram, masked.addresses[0] - 1, "thread_scenarios.cpp");
   ASSERT_FALSE(lines.empty()) << "address " << std::hex << masked.addresses[0];
   EXPECT_EQ(lines.front(), kestrune_test::MarkerLine(kScenarioSource, "worker-error"));
 }
