@@ -47,7 +47,7 @@ extern "C" {
 #define KESTRUNE_RECORD_HEAD_BYTES 0xEB, 0x0D, 0x90, '$', 'T', 'R', 'A', 'P', '$', 0, 0
 #define KESTRUNE_RECORD_HEAD_ASM                                                              \
   ".byte 0xEB, 0x0D, 0x90\n\t" /* R+0  jmp R+15, filler */                                  \
-  ".ascii \"$TRAP$\"\n\t"      /* R+3  signature        */                                  \
+  ".byte 0x24, 0x54, 0x52, 0x41, 0x50, 0x24\n\t" /* R+3 "$TRAP$" */                     \
   ".byte 0, 0\n\t"             /* R+9  terminator, R+10 */
 
 /* Kind words of the descriptors, "KTR3" and "KTL3" read as little-endian: an arming with its

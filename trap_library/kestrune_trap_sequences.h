@@ -76,17 +76,17 @@
 #define KESTRUNE_ASM_BEGIN "{|.att_syntax prefix\n\t}"
 #define KESTRUNE_ASM_END   "{|.intel_syntax noprefix\n\t}"
 
-/* A record's descriptor, at label 2, and the source file's name, at label 7. */
+/* A record's descriptor, and the source file's name (labels unique to the asm statement). */
 #define KESTRUNE_DESCRIPTOR(kind)                                                  \
   ".pushsection kestrune_traps_v3, \"a\", @progbits\n\t"                           \
   ".balign 4\n"                                                                    \
-  "2:\t.long " kind "\n\t"                       /* +0  Kind                   */  \
-  ".long 7f - .\n\t"                             /* +4  File                   */  \
+  ".Lkestrune_descriptor%=:\t.long " kind "\n\t"                       /* +0  Kind                   */  \
+  ".long .Lkestrune_file%= - .\n\t"                             /* +4  File                   */  \
   ".long " KESTRUNE_EXPAND_STRING(__LINE__) "\n\t" /* +8 Line                  */  \
   ".long 0\n\t"                                  /* +12                        */  \
   ".popsection\n\t"                                                                \
   ".pushsection .rodata.str1.1, \"aMS\", @progbits, 1\n"                           \
-  "7:\t.asciz \"" __FILE__ "\"\n\t"                                                \
+  ".Lkestrune_file%=:\t.asciz \"" __FILE__ "\"\n\t"                                                \
   ".popsection\n\t"
 
 /* Whether leaving the pair's block any way (return, break, goto, an exception) disarms its
@@ -161,14 +161,14 @@
     __asm__ __volatile__("" : : "r"(__builtin_frame_address(0)));                  \
     KESTRUNE_STORE_SCOPE                                                           \
     __asm__ goto(                                                                  \
-      "0:\n\t"                                                                     \
+      ".Lkestrune_enter%=:\n\t"                                                                     \
       KESTRUNE_SCOPE_TO_RDX                      /* rdx := the scope           */  \
       KESTRUNE_ASM_BEGIN                                                           \
       "movq KestruneThreadTraps@GOTTPOFF(%%rip), %%rax\n\t"                        \
       "movzbl %%fs:" KESTRUNE_CONTEXT_ENTERED "(%%rax), %%ecx\n\t"                 \
       "testl %%ecx, %%ecx\n\t"                                                     \
-      "jz 4f\n\t"                                /* the thread's first arming  */  \
-      "leaq 1f(%%rip), %%rcx\n\t"                /* rcx := R                   */  \
+      "jz .Lkestrune_first%=\n\t"                                /* the thread's first arming  */  \
+      "leaq .Lkestrune_record%=(%%rip), %%rcx\n\t"                /* rcx := R                   */  \
       "movq %%rcx, %%fs:" KESTRUNE_CONTEXT_TRAP_ADDRESS "(%%rax)\n\t"              \
       "movq %%rcx, %%fs:" KESTRUNE_CONTEXT_RECORD "(%%rax)\n\t"                    \
       "movq %%rsp, %%fs:" KESTRUNE_CONTEXT_RSP "(%%rax)\n\t"                       \
@@ -179,16 +179,16 @@
       "xorl %%ecx, %%ecx\n\t"                                                      \
       "movb %%cl, %%fs:" KESTRUNE_CONTEXT_FIRED "(%%rax)\n\t"                      \
       ".subsection 1\n"                                                            \
-      "4:\n\t"                                                                     \
+      ".Lkestrune_first%=:\n\t"                                                                     \
       "movq %%rsp, %%rbx\n\t"                    /* called from below the      */  \
       "leaq -128(%%rsp), %%rsp\n\t"              /* red zone, aligned          */  \
       "andq $-16, %%rsp\n\t"                                                       \
       "call KestruneEnterThreadV3@PLT\n\t"                                         \
       "movq %%rbx, %%rsp\n\t"                                                      \
-      "jmp 0b\n"                                                                   \
-      "1:\n\t"                                   /* R                          */  \
+      "jmp .Lkestrune_enter%=\n"                                                                   \
+      ".Lkestrune_record%=:\n\t"                                   /* R                          */  \
       KESTRUNE_RECORD_HEAD_ASM                                                     \
-      ".long 2f - .\n\t"                         /* R+11 the descriptor        */  \
+      ".long .Lkestrune_descriptor%= - .\n\t"                         /* R+11 the descriptor        */  \
       "movq KestruneThreadTraps@GOTTPOFF(%%rip), %%rax\n\t" /* R+15            */  \
       "movq %%fs:" KESTRUNE_CONTEXT_RSP "(%%rax), %%rsp\n\t"                       \
       "movq %%fs:" KESTRUNE_CONTEXT_RBP "(%%rax), %%rbp\n\t"                       \
@@ -212,12 +212,12 @@
   do {                                                                             \
     __asm__ __volatile__(                                                          \
       KESTRUNE_ASM_BEGIN                                                           \
-      "jmp 3f\n"                                                                   \
-      "1:\n\t"                                                                     \
+      "jmp .Lkestrune_after%=\n"                                                                   \
+      ".Lkestrune_record%=:\n\t"                                                                     \
       KESTRUNE_RECORD_HEAD_ASM                                                     \
-      ".long 2f - .\n\t"                         /* R+11 the descriptor        */  \
+      ".long .Lkestrune_descriptor%= - .\n\t"                         /* R+11 the descriptor        */  \
       "ud2\n"                                    /* R+15 never entered         */  \
-      "3:\n\t"                                                                     \
+      ".Lkestrune_after%=:\n\t"                                                                     \
       KESTRUNE_DESCRIPTOR(KESTRUNE_EXPAND_STRING(0x334C544B))                      \
       KESTRUNE_ASM_END                                                             \
       : : : "memory");                                                             \

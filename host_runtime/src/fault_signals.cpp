@@ -676,7 +676,8 @@ uintptr_t StackTop(uintptr_t sp) {
   return 0;
 }
 
-bool HoldsReturnIntoExit(uintptr_t low, uintptr_t high) {
+// Reads words of frames that are not its own: where AddressSanitizer has poisoned them, too.
+__attribute__((no_sanitize("address"))) bool HoldsReturnIntoExit(uintptr_t low, uintptr_t high) {
   for (auto *word = reinterpret_cast<const uintptr_t *>((low + 7) & ~uintptr_t{7});
        reinterpret_cast<uintptr_t>(word) + sizeof *word <= high; ++word)
     // A return address lies past the call in exit(), never at its first byte, which is what

@@ -50,7 +50,9 @@ int32_t cell = 0;
 int32_t *volatile null_pointer = nullptr;
 int32_t *volatile cell_pointer = &cell;
 
-__attribute__((noinline)) void StoreThrough(int32_t *pointer, int32_t value) {
+// The store must fault as the processor makes it, in a sanitized build too.
+__attribute__((noinline, no_sanitize("null"))) void StoreThrough(int32_t *pointer,
+                                                                 int32_t value) {
   ArmTrap();
   *pointer = value;
   RecoveryPoint();
