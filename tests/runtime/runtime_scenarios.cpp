@@ -99,8 +99,20 @@ int Hello(const char *) {
 
 // --- The integer reader --------------------------------------------------------------------
 
-// Carries out `operations`: 'r' reads an integer and writes "value IoResult", then clears
-// IoResult so that the next read runs; 'R' only reads; 's' skips a line.
+// Reads an integer and writes "value IoResult", then clears IoResult so that the next read
+// runs.
+void ReadAndTell() {
+  int32_t value = ReadInteger();
+  int16_t result = IoResult;
+  IoResult = 0;
+  WriteInteger(value);
+  WriteString(" ");
+  WriteInteger(result);
+  WriteLineEnd();
+}
+
+// Carries out `operations`: 'r' reads an integer and writes "value IoResult" (ReadAndTell);
+// 'R' only reads; 's' skips a line.
 int Read(const char *operations) {
   for (const char *op = operations; *op != '\0'; ++op) {
     if (*op == 's') {
@@ -111,13 +123,7 @@ int Read(const char *operations) {
       sink = ReadInteger();
       continue;
     }
-    int32_t value = ReadInteger();
-    int16_t result = IoResult;
-    IoResult = 0;
-    WriteInteger(value);
-    WriteString(" ");
-    WriteInteger(result);
-    WriteLineEnd();
+    ReadAndTell();
     IoCheck();
   }
   Halt(0);
@@ -674,13 +680,7 @@ int ReadToEnd(const char *) {
 // "value IoResult", "end" what EndOfInput gives, "skip" a line after SkipLine.
 int Endless(const char *what) {
   if (std::strcmp(what, "read") == 0) {
-    int32_t value = ReadInteger();
-    int16_t result = IoResult;
-    IoResult = 0;
-    WriteInteger(value);
-    WriteString(" ");
-    WriteInteger(result);
-    WriteLineEnd();
+    ReadAndTell();
   } else if (std::strcmp(what, "end") == 0) {
     Value("end ", EndOfInput());
   } else {

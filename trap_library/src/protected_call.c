@@ -19,8 +19,8 @@
 #include <string.h>
 
 /* The C library's cleanup buffers (glibc exports them; <pthread.h> declares only the struct). */
-extern void _pthread_cleanup_push(struct _pthread_cleanup_buffer *buffer,
-                                  void (*routine)(void *), void *argument);
+extern void _pthread_cleanup_push(struct _pthread_cleanup_buffer *buffer, void (*routine)(void *),
+                                  void *argument);
 extern void _pthread_cleanup_pop(struct _pthread_cleanup_buffer *buffer, int execute);
 
 /* Scrambles an activation's address; any constant unlike a stack address serves. */
@@ -30,24 +30,24 @@ static uintptr_t CheckOf(const KestruneCall *call) {
   return (uintptr_t)call ^ KESTRUNE_CALL_KEY;
 }
 
+/* The saved trap is the context's first fields, TrapAddress to Fired. */
+#define KESTRUNE_SAVED_SIZE (offsetof(KestruneTrapContext, Fired) + 1)
+_Static_assert(offsetof(KestruneSavedTrap, TrapAddress) ==
+                       offsetof(KestruneTrapContext, TrapAddress) &&
+                   offsetof(KestruneSavedTrap, Record) == offsetof(KestruneTrapContext, Record) &&
+                   offsetof(KestruneSavedTrap, Rsp) == offsetof(KestruneTrapContext, Rsp) &&
+                   offsetof(KestruneSavedTrap, Rbp) == offsetof(KestruneTrapContext, Rbp) &&
+                   offsetof(KestruneSavedTrap, Caller) == offsetof(KestruneTrapContext, Caller) &&
+                   offsetof(KestruneSavedTrap, Scope) == offsetof(KestruneTrapContext, Scope) &&
+                   offsetof(KestruneSavedTrap, Fired) == offsetof(KestruneTrapContext, Fired),
+               "a saved trap is laid out as the context's first fields");
+
 static void Save(KestruneSavedTrap *saved, const KestruneTrapContext *traps) {
-  saved->TrapAddress = traps->TrapAddress;
-  saved->Record = traps->Record;
-  saved->Rsp = traps->Rsp;
-  saved->Rbp = traps->Rbp;
-  saved->Caller = traps->Caller;
-  saved->Scope = traps->Scope;
-  saved->Fired = traps->Fired;
+  memcpy(saved, traps, KESTRUNE_SAVED_SIZE);
 }
 
 static void Restore(KestruneTrapContext *traps, const KestruneSavedTrap *saved) {
-  traps->TrapAddress = saved->TrapAddress;
-  traps->Record = saved->Record;
-  traps->Rsp = saved->Rsp;
-  traps->Rbp = saved->Rbp;
-  traps->Caller = saved->Caller;
-  traps->Scope = saved->Scope;
-  traps->Fired = saved->Fired;
+  memcpy(traps, saved, KESTRUNE_SAVED_SIZE);
 }
 
 /* The call is over: off the chain, and the trap it found is the thread's again. */

@@ -11,7 +11,8 @@
 extern "C" {
 #endif
 
-/* What of the thread's trap state a protected call keeps and puts back. */
+/* What of the thread's trap state a protected call keeps and puts back: its first fields, in
+ * the same layout (checked in protected_call.c). */
 typedef struct KestruneSavedTrap {
   FarProcedure TrapAddress;
   const TrapRecord *Record;
