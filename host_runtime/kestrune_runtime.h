@@ -94,7 +94,7 @@ int EndOfInput(void) KESTRUNE_LINK_NAME(EndOfInput);
  * both assembler dialects ({AT&T|Intel}), so a program compiled with -masm=intel can use them. */
 static inline __attribute__((always_inline)) int16_t Divide16(int16_t dividend, int16_t divisor) {
   int16_t quotient, remainder;
-  __asm__ __volatile__("{cwtd|cwd}\n\t"      /* DX:AX := sign-extended AX */
+  __asm__ __volatile__("{cwtd|cwd}\n\t"     /* DX:AX := sign-extended AX */
                        "{idivw %3|idiv %3}" /* AX := DX:AX / divisor, DX := remainder */
                        : "=a"(quotient), "=&d"(remainder)
                        : "0"(dividend), "r"(divisor)

@@ -38,17 +38,17 @@ extern "C" {
 #define KESTRUNE_CAST(type, value) ((type)(value))
 #endif
 
-#define KESTRUNE_SIGNATURE_OFFSET 3
-#define KESTRUNE_FIRED_OFFSET     10
+#define KESTRUNE_SIGNATURE_OFFSET  3
+#define KESTRUNE_FIRED_OFFSET      10
 #define KESTRUNE_DESCRIPTOR_OFFSET 11
-#define KESTRUNE_CODE_OFFSET      15
+#define KESTRUNE_CODE_OFFSET       15
 
 /* The head every record begins with, R+0 to R+10; as a string for the sequences' assembly. */
 #define KESTRUNE_RECORD_HEAD_BYTES 0xEB, 0x0D, 0x90, '$', 'T', 'R', 'A', 'P', '$', 0, 0
-#define KESTRUNE_RECORD_HEAD_ASM                                                              \
-  ".byte 0xEB, 0x0D, 0x90\n\t" /* R+0  jmp R+15, filler */                                  \
-  ".byte 0x24, 0x54, 0x52, 0x41, 0x50, 0x24\n\t" /* R+3 "$TRAP$" */                     \
-  ".byte 0, 0\n\t"             /* R+9  terminator, R+10 */
+#define KESTRUNE_RECORD_HEAD_ASM                                                                   \
+  ".byte 0xEB, 0x0D, 0x90\n\t"                   /* R+0  jmp R+15, filler */                       \
+  ".byte 0x24, 0x54, 0x52, 0x41, 0x50, 0x24\n\t" /* R+3 "$TRAP$" */                                \
+  ".byte 0, 0\n\t"                               /* R+9  terminator, R+10 */
 
 /* Kind words of the descriptors, "KTR3" and "KTL3" read as little-endian: an arming with its
  * recovery point, and an arming that stands alone (and binds nothing). */
@@ -87,8 +87,7 @@ typedef struct KestruneTrapContext {
   void *Calls;               /* +56 the innermost protected call (the library's own) */
 } KestruneTrapContext;
 
-extern __thread KestruneTrapContext KestruneThreadTraps
-    __attribute__((tls_model("initial-exec")));
+extern __thread KestruneTrapContext KestruneThreadTraps __attribute__((tls_model("initial-exec")));
 
 /* The byte offsets the sequences' assembly uses, as text. */
 #define KESTRUNE_CONTEXT_TRAP_ADDRESS "0"

@@ -13,7 +13,7 @@ int main(int argc, char **) {
   ArmTrap();
   Stage = 1;
   quotient = Divide32(argc, Divisor); // the fault
-  Stage = 2;                                  // cut off by the trap
+  Stage = 2;                          // cut off by the trap
   WriteInteger(quotient);
   RecoveryPoint();
   InstallHandler(); // the report took the handler out of the exit chain

@@ -527,8 +527,9 @@ TEST(RunDemoScript, BuildsAndRunsTrapdivInAFreshTree) {
   EXPECT_TRUE(std::filesystem::is_regular_file(copy.root() / "build/demos/trapdiv/trapdiv"))
       << "the script ran no trapdiv of the copy's build";
   // `cmake --install build` right after the script installs the libraries, which must be built.
-  for (const char *library : {"trap_library/libkestrune.a", "host_runtime/libkestrune_host_runtime.a",
-                              "host_runtime/checks/libkestrune_checks.a"})
+  for (const char *library :
+       {"trap_library/libkestrune.a", "host_runtime/libkestrune_host_runtime.a",
+        "host_runtime/checks/libkestrune_checks.a"})
     EXPECT_TRUE(std::filesystem::is_regular_file(copy.root() / "build" / library))
         << "the script did not build " << library;
 }

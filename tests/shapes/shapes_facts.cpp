@@ -51,8 +51,7 @@ int32_t *volatile null_pointer = nullptr;
 int32_t *volatile cell_pointer = &cell;
 
 // The store must fault as the processor makes it, in a sanitized build too.
-__attribute__((noinline, no_sanitize("null"))) void StoreThrough(int32_t *pointer,
-                                                                 int32_t value) {
+__attribute__((noinline, no_sanitize("null"))) void StoreThrough(int32_t *pointer, int32_t value) {
   ArmTrap();
   *pointer = value;
   RecoveryPoint();
@@ -293,14 +292,16 @@ int AlwaysRaises(const char *) {
   BRANCHES_10(n##0)                                                                                \
   BRANCHES_10(n##1)                                                                                \
   BRANCHES_10(n##2)                                                                                \
-  BRANCHES_10(n##3) BRANCHES_10(n##4) BRANCHES_10(n##5) BRANCHES_10(n##6) BRANCHES_10(n##7)        \
-      BRANCHES_10(n##8) BRANCHES_10(n##9)
+  BRANCHES_10(n##3)                                                                                \
+  BRANCHES_10(n##4) BRANCHES_10(n##5) BRANCHES_10(n##6) BRANCHES_10(n##7) BRANCHES_10(n##8)        \
+      BRANCHES_10(n##9)
 #define BRANCHES_1000(n)                                                                           \
   BRANCHES_100(n##0)                                                                               \
   BRANCHES_100(n##1)                                                                               \
   BRANCHES_100(n##2)                                                                               \
-  BRANCHES_100(n##3) BRANCHES_100(n##4) BRANCHES_100(n##5) BRANCHES_100(n##6) BRANCHES_100(n##7)   \
-      BRANCHES_100(n##8) BRANCHES_100(n##9)
+  BRANCHES_100(n##3)                                                                               \
+  BRANCHES_100(n##4) BRANCHES_100(n##5) BRANCHES_100(n##6) BRANCHES_100(n##7) BRANCHES_100(n##8)   \
+      BRANCHES_100(n##9)
 
 volatile int32_t branch_key = -7;
 

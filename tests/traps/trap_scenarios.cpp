@@ -17,7 +17,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#define STACK_POINTER(variable)       __asm__ __volatile__("movq %%rsp, %0" : "=r"(variable))
+#define STACK_POINTER(variable) __asm__ __volatile__("movq %%rsp, %0" : "=r"(variable))
 
 namespace {
 
@@ -338,9 +338,9 @@ template <int kLength> __attribute__((noinline)) void ArmAcross(bool fault) {
   STACK_POINTER(rsp_before);
   ArmTrap();
   STACK_POINTER(rsp_after);
-  bound = TrapAddress == Sentinel ? "nothing"
-                      : KestruneThreadTraps.Record == Bound() ? "the recovery point"
-                                                             : "something else";
+  bound = TrapAddress == Sentinel                 ? "nothing"
+          : KestruneThreadTraps.Record == Bound() ? "the recovery point"
+                                                  : "something else";
   Say("length %d: bound %s; rsp kept %d, rbp kept %d, kept %d, values %llu\n", kLength, bound,
       rsp_before == rsp_after, __builtin_frame_address(0) == frame, kept,
       static_cast<unsigned long long>(a + b + c + d + e - 5 * base));

@@ -93,11 +93,10 @@ TEST(Resume, FaultFarBelowTheArmingFunction) {
 TEST(Resume, TwoPairsEachBindTheirOwnRecoveryPoint) {
   const ChildResult result = RunScenario("two-pairs");
   const MaskedOutput masked = MaskAddresses(result.output);
-  const std::string bound =
-      " arming: context for it 1, signature 1, fired 0, rsp 1, rbp 1\n";
+  const std::string bound = " arming: context for it 1, signature 1, fired 0, rsp 1, rbp 1\n";
   EXPECT_EQ(masked.text, "first" + bound + kDivisionReport + "after the first recovery point\n" +
-                             "second" + bound + "second record another 1\n" +
-                             kDivisionReport + "after the second recovery point\n")
+                             "second" + bound + "second record another 1\n" + kDivisionReport +
+                             "after the second recovery point\n")
       << Describe(result);
   EXPECT_EQ(result.exit_code, 6);
   ASSERT_EQ(masked.addresses.size(), 2u);

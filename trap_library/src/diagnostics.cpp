@@ -76,8 +76,8 @@ int ListModule(dl_phdr_info *info, size_t, void *) {
     if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0) continue;
     auto *low = reinterpret_cast<const unsigned char *>(info->dlpi_addr + segment.p_vaddr);
     const unsigned char *high = low + segment.p_memsz;
-    for (const unsigned char *p = low + KESTRUNE_SIGNATURE_OFFSET;
-         p + sizeof(TrapRecord) <= high; ++p) {
+    for (const unsigned char *p = low + KESTRUNE_SIGNATURE_OFFSET; p + sizeof(TrapRecord) <= high;
+         ++p) {
       p = static_cast<const unsigned char *>(memchr(p, '$', static_cast<size_t>(high - p)));
       if (p == nullptr || high - p < static_cast<ptrdiff_t>(sizeof(TrapRecord))) break;
       const unsigned char *at = p - KESTRUNE_SIGNATURE_OFFSET;

@@ -20,8 +20,8 @@ void ConsoleWrite(const char *text, size_t length);
 void WriteReport();
 
 // With KESTRUNE_LIST_UNBOUND=1 in the environment, writes to standard error a line for
-// every arming in the process that binds nothing (one without a recovery point), and for every trap the termination finds
-// gone. Both do nothing otherwise.
+// every arming in the process that binds nothing (one without a recovery point), and for every trap
+// the termination finds gone. Both do nothing otherwise.
 void ListUnboundArmings();
 void TellTrapGone(const TrapRecord *record, const char *why);
 
