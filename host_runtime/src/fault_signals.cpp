@@ -452,7 +452,12 @@ Disposition FindDisposition(int signal) {
     found.leave_by_kernel = true;
     return found;
   }
-  if ((now.sa_flags & kFaultFlags) == kFaultFlags && sigisemptyset(&now.sa_mask)) return found;
+  if ((now.sa_flags & kFaultFlags) == kFaultFlags && sigisemptyset(&now.sa_mask)) {
+    // As installed, but through the C library (a program that saved and put back the
+    // action): installed again with the runtime's restorer, the next fault needs no asking.
+    InstallFaultHandler(signal);
+    return found;
+  }
   // Put back by signal() or sigaction() with other flags or another mask.
   InstallFaultHandler(signal);
   found.leave_by_kernel = true;
