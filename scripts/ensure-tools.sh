@@ -16,6 +16,8 @@ command -v python3 >/dev/null || need+=(python3)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 [ -f /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
+# A Lua host's protected calls are among the tests.
+[ -f /usr/include/lua5.4/lua.hpp ] || need+=(liblua5.4-dev)
 for extra in "$@"; do
   case "$extra" in
     valgrind) command -v valgrind >/dev/null || need+=(valgrind) ;;

@@ -1,0 +1,186 @@
+// Protected calls left by a longjmp out of their procedure, as hosts that raise their own
+// errors that way do (Lua, libpng, libjpeg): plain setjmp/longjmp, and a Lua host whose C
+// functions raise Lua errors inside protected procedures. One scenario is chosen by argv[1].
+// Each narrates with direct writes to descriptor 1, in order with the report lines.
+#include "kestrune.h"
+#include "scenarios.h"
+
+#include <csetjmp>
+#include <cstdint>
+#include <cstring>
+
+#ifdef KESTRUNE_TEST_LUA
+#include <lua.hpp>
+#endif
+
+namespace {
+
+using kestrune_test::Say;
+
+volatile int32_t zero32 = 0;
+volatile int32_t one32 = 1;
+volatile int32_t sink;
+
+const char *Ending(TrapResult result) {
+  switch (result.Ending) {
+  case TrapReturned:
+    return "returned";
+  case TrapRunError:
+    return "run error";
+  case TrapHalted:
+    return "halted";
+  }
+  return "?";
+}
+
+void TellResult(const char *what, TrapResult result) {
+  Say("%s: %s, code %d; trap nil %d\n", what, Ending(result), result.Code, TrapAddress == nullptr);
+}
+
+std::jmp_buf out;
+
+void LongjmpOut(void *) {
+  std::longjmp(out, 1);
+}
+
+void Divide(void *) {
+  sink = Divide32(one32, zero32);
+}
+
+// Three calls from the same place, each left by a longjmp: the chain and TrapAddress are as
+// before each time, a fault then goes to a new call, and the halt at the end ends the program
+// (a chain that named a dead call would loop or resume it).
+int Repeated(const char *) {
+  volatile int round = 1;
+  while (round <= 3) {
+    if (setjmp(out) == 0) TrapCall(LongjmpOut, nullptr);
+    Say("round %d: left by longjmp; trap nil %d\n", static_cast<int>(round),
+        TrapAddress == nullptr);
+    round = round + 1;
+  }
+  TellResult("then a fault", QuietTrapCall(Divide, nullptr));
+  Halt(0);
+}
+
+std::jmp_buf inner_out;
+
+void LongjmpInner(void *) {
+  std::longjmp(inner_out, 1);
+}
+
+// An outer protected call whose procedure makes an inner one that a longjmp leaves, back into
+// the outer procedure, which then faults: the outer call takes the fault.
+void OuterThenFault(void *) {
+  if (setjmp(inner_out) == 0) TrapCall(LongjmpInner, nullptr);
+  Say("outer procedure: inner call left; trap is the outer call's %d\n", TrapAddress != nullptr);
+  sink = Divide32(one32, zero32);
+  Say("not reached\n");
+}
+
+int OuterCall(const char *) {
+  TellResult("outer call", TrapCall(OuterThenFault, nullptr));
+  Halt(0);
+}
+
+// Two calls nested in an armed stretch, both left by one longjmp to the stretch: the stretch's
+// trap is TrapAddress again and takes a later fault there.
+void NestedInner(void *) {
+  std::longjmp(out, 1);
+}
+
+void NestedOuter(void *) {
+  TrapCall(NestedInner, nullptr);
+  Say("not reached\n");
+}
+
+int OuterStretch(const char *) {
+  volatile int resumed = 0;
+  FarProcedure armed = nullptr;
+  ArmTrap();
+  armed = TrapAddress;
+  if (setjmp(out) == 0) TrapCall(NestedOuter, nullptr);
+  Say("left both calls; trap is the stretch's %d\n", TrapAddress == armed);
+  sink = Divide32(one32, zero32);
+  resumed = -1;
+  RecoveryPoint();
+  InstallHandler();
+  Say("resumed in the stretch %d\n", resumed == 0);
+  TellResult("a new call then", QuietTrapCall(Divide, nullptr));
+  Halt(0);
+}
+
+#ifdef KESTRUNE_TEST_LUA
+// A Lua host written the natural way: a C function divides in a protected call whose procedure
+// checks its arguments with luaL_check* (a Lua error: a longjmp out of the call) and divides
+// with Divide32 (a fault, which the call takes and the function turns into a Lua error).
+struct Division {
+  lua_State *state;
+  int32_t quotient;
+};
+
+void CheckedDivide(void *argument) {
+  auto *division = static_cast<Division *>(argument);
+  const auto dividend = static_cast<int32_t>(luaL_checkinteger(division->state, 1));
+  const auto divisor = static_cast<int32_t>(luaL_checkinteger(division->state, 2));
+  division->quotient = Divide32(dividend, divisor);
+}
+
+int LuaDivide(lua_State *state) {
+  Division division = {state, 0};
+  const TrapResult result = QuietTrapCall(CheckedDivide, &division);
+  if (result.Ending != TrapReturned) return luaL_error(state, "runtime error %d", result.Code);
+  lua_pushinteger(state, division.quotient);
+  return 1;
+}
+
+const char kScript[] = R"(
+local quotients, faults, bad = 0, 0, 0
+for i = 1, 3000 do
+  local divisor = ({3, 0, "x"})[i % 3 + 1]
+  local ok, answer = pcall(divide, 9, divisor)
+  if ok then quotients = quotients + answer
+  elseif string.find(answer, "runtime error 200") then faults = faults + 1
+  else bad = bad + 1 end
+end
+return quotients, faults, bad
+)";
+
+// The whole script in one protected call, with the C function's own calls inside it.
+void RunScript(void *argument) {
+  auto *state = static_cast<lua_State *>(argument);
+  if (luaL_dostring(state, kScript) != LUA_OK) {
+    Say("script failed: %s\n", lua_tostring(state, -1));
+    return;
+  }
+  Say("quotients %lld, faults %lld, bad arguments %lld; trap is the script's call %d\n",
+      static_cast<long long>(lua_tointeger(state, -3)),
+      static_cast<long long>(lua_tointeger(state, -2)),
+      static_cast<long long>(lua_tointeger(state, -1)), TrapAddress != nullptr);
+}
+
+int Lua(const char *) {
+  lua_State *state = luaL_newstate();
+  luaL_openlibs(state);
+  lua_register(state, "divide", LuaDivide);
+  TellResult("script", TrapCall(RunScript, state));
+  lua_close(state);
+  TellResult("then a fault", QuietTrapCall(Divide, nullptr));
+  Halt(0);
+}
+#endif
+
+const kestrune_test::Scenario kScenarios[] = {
+    {"repeated", Repeated},
+    {"outer-call", OuterCall},
+    {"outer-stretch", OuterStretch},
+#ifdef KESTRUNE_TEST_LUA
+    {"lua", Lua},
+#endif
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+  return kestrune_test::RunNamedScenario(argc, argv, kScenarios,
+                                         "usage: longjmp_scenarios SCENARIO\n");
+}

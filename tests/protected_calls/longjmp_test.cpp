@@ -1,0 +1,66 @@
+// Protected calls left by a longjmp out of their procedure, seen from outside: every byte and
+// the return code of each scenario.
+#include "child_process.h"
+#include "source_lines.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using kestrune_test::Describe;
+using kestrune_test::MaskAddresses;
+
+const std::string kDivision = "Turbo runtime error 200 (Division by zero) at SSSS:OOOO.\r\n";
+
+struct Case {
+  const char *name;
+  const char *scenario;
+  std::string output;
+};
+
+void PrintTo(const Case &c, std::ostream *os) {
+  *os << c.scenario;
+}
+
+const Case kCases[] = {
+    {"RepeatedFromOnePlace", "repeated",
+     "round 1: left by longjmp; trap nil 1\n"
+     "round 2: left by longjmp; trap nil 1\n"
+     "round 3: left by longjmp; trap nil 1\n"
+     "then a fault: run error, code 200; trap nil 1\n"},
+    {"InnerCallOfAnOuterOne", "outer-call",
+     "outer procedure: inner call left; trap is the outer call's 1\n" + kDivision +
+         "outer call: run error, code 200; trap nil 1\n"},
+    {"TwoCallsInAStretch", "outer-stretch",
+     "left both calls; trap is the stretch's 1\n" + kDivision +
+         "resumed in the stretch 1\n"
+         "a new call then: run error, code 200; trap nil 1\n"},
+#ifdef KESTRUNE_TEST_LUA
+    // 3,000 calls of a C function whose protected procedure divides: a thousand return, a
+    // thousand fault (the call takes it), a thousand raise a Lua error (a longjmp out of it).
+    {"LuaHost", "lua",
+     "quotients 3000, faults 1000, bad arguments 1000; trap is the script's call 1\n"
+     "script: returned, code 0; trap nil 1\n"
+     "then a fault: run error, code 200; trap nil 1\n"},
+#endif
+};
+
+class LeftByLongjmp : public testing::TestWithParam<Case> {};
+
+// The call is simply gone: the chain goes on without it, TrapAddress is as the program left
+// it, and the program ends as written, with 0.
+TEST_P(LeftByLongjmp, TheCallIsGone) {
+  const Case &c = GetParam();
+  const kestrune_test::ChildResult result =
+      kestrune_test::RunProgram(LONGJMP_SCENARIOS_PATH, {c.scenario});
+  EXPECT_EQ(MaskAddresses(result.output).text, c.output) << Describe(result);
+  EXPECT_EQ(result.exit_code, 0) << Describe(result);
+  EXPECT_EQ(result.signal, 0) << Describe(result);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LeftByLongjmp, testing::ValuesIn(kCases),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+} // namespace
