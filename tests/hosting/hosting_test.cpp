@@ -166,6 +166,15 @@ TEST(TwoLocalCopies, TheFirstServesAndTheSecondSaysSo) {
                 0});
 }
 
+// A plugin armed a trap and returned, and was closed; another plugin was loaded in its place
+// (the loader reuses the place, which the program reports). The halt that ends the program
+// must not call the other plugin's code at the place of the old record: it ends with 0.
+TEST(Unloading, ARecordOfAClosedPluginIsNeverCalled) {
+  ExpectEnding(
+      RunProgram(HOSTING_UNLOAD_PATH, {HOSTING_UNLOAD_ARMER_PATH, HOSTING_UNLOAD_OTHER_PATH}),
+      {"armed in the plugin; trap set 1\nthe other plugin at the same place 1\n", 0});
+}
+
 // --- The program's own instrumentation around the ordinary build --------------------------
 
 // Faults deep in frames with arrays, resumed; then a frame the instrumentation does not lay
