@@ -4,6 +4,7 @@
 // Each narrates with direct writes to descriptor 1, in order with the report lines.
 #include "kestrune.h"
 #include "scenarios.h"
+#include "trap_ending.h"
 
 #include <csetjmp>
 #include <cstdint>
@@ -21,20 +22,11 @@ volatile int32_t zero32 = 0;
 volatile int32_t one32 = 1;
 volatile int32_t sink;
 
-const char *Ending(TrapResult result) {
-  switch (result.Ending) {
-  case TrapReturned:
-    return "returned";
-  case TrapRunError:
-    return "run error";
-  case TrapHalted:
-    return "halted";
-  }
-  return "?";
-}
+using kestrune_test::EndingName;
 
 void TellResult(const char *what, TrapResult result) {
-  Say("%s: %s, code %d; trap nil %d\n", what, Ending(result), result.Code, TrapAddress == nullptr);
+  Say("%s: %s, code %d; trap nil %d\n", what, EndingName(result.Ending), result.Code,
+      TrapAddress == nullptr);
 }
 
 std::jmp_buf out;

@@ -3,6 +3,7 @@
 // is in program order through a pipe too.
 #include "guarded_division.h"
 #include "scenarios.h"
+#include "trap_ending.h"
 
 #include <stdexcept>
 #include <unistd.h>
@@ -17,17 +18,7 @@ volatile int32_t sink;
 // An address in the unmapped first page, which the compiler cannot see through.
 int *volatile null_target = reinterpret_cast<int *>(uintptr_t{64});
 
-const char *EndingName(TrapEnding ending) {
-  switch (ending) {
-  case TrapReturned:
-    return "returned";
-  case TrapRunError:
-    return "run error";
-  case TrapHalted:
-    return "halted";
-  }
-  return "?";
-}
+using kestrune_test::EndingName;
 
 // How a call ended, and what it left behind: no trap armed that was not there before, and the
 // handler in the exit chain.
