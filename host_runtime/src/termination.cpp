@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <pthread.h>
+#include <sys/single_threaded.h>
 #include <unistd.h>
 
 namespace kestrune {
@@ -39,10 +40,16 @@ int64_t Now() {
   return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
 }
 
-// Waits until this thread holds the termination; false when it held it already.
+// Waits until this thread holds the termination; false when it held it already. A process
+// that has never had a second thread takes it without an atomic exchange.
 bool AcquireTermination() {
   const uintptr_t self = ThisThread();
   if (termination_owner.load(std::memory_order_acquire) == self) return false;
+  if (__libc_single_threaded) {
+    termination_owner.store(self, std::memory_order_relaxed);
+    owner_resumed.store(false, std::memory_order_relaxed);
+    return true;
+  }
   uintptr_t seen_resumed = 0; // the owner this thread saw running resumed, since `since`
   int64_t since = 0;
   for (;;) {
@@ -79,7 +86,7 @@ void ForgetAllTerminations();
 // destructor runs as the thread ends, set at the thread's first termination.
 pthread_key_t ending_key;
 bool ending_key_made = false;
-__thread bool ending_key_set = false;
+__thread bool ending_key_set __attribute__((tls_model("initial-exec"))) = false;
 
 void OnThreadEnd(void *) {
   if (termination_owner.load(std::memory_order_acquire) != ThisThread()) return;

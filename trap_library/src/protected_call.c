@@ -46,6 +46,18 @@ static void Save(KestruneSavedTrap *saved, const KestruneTrapContext *traps) {
   memcpy(saved, traps, KESTRUNE_SAVED_SIZE);
 }
 
+/* The context an arming has just stored, read field by field in the widths it was written in:
+ * a wider load of several fresh narrower stores waits for them to reach the cache. */
+static void SaveArmed(KestruneSavedTrap *saved, const volatile KestruneTrapContext *traps) {
+  saved->TrapAddress = traps->TrapAddress;
+  saved->Record = traps->Record;
+  saved->Rsp = traps->Rsp;
+  saved->Rbp = traps->Rbp;
+  saved->Caller = traps->Caller;
+  saved->Scope = traps->Scope;
+  saved->Fired = traps->Fired;
+}
+
 static void Restore(KestruneTrapContext *traps, const KestruneSavedTrap *saved) {
   memcpy(traps, saved, KESTRUNE_SAVED_SIZE);
 }
@@ -130,7 +142,7 @@ Protect(void (*procedure)(void *), void *argument, unsigned char quiet) {
   {
     KestruneCall *const leave __attribute__((cleanup(LeaveCall), unused)) = &call;
     ArmTrap();
-    Save(&call.Own, traps);
+    SaveArmed(&call.Own, traps);
     procedure(argument);
     RecoveryPoint();
   }
