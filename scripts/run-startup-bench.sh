@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Start-up cost of trap pairs: builds the same program with 0, 1,000, 10,000 and 100,000 pairs
 # (Release, -O1 for the programs) and times whole runs of each, once halting at once (the
-# start-up alone) and once passing every arming first (each arming binds at its first pass).
+# start-up alone) and once passing every arming first (the first arming enters the thread).
 # Prints a Markdown table of medians; figures are for reading, never a failure.
 #
 #   scripts/run-startup-bench.sh [RUNS]        (default 200 runs of each)

@@ -317,7 +317,7 @@ int WatcherRestores(const char *argument) {
   Halt(8);
 }
 
-// --- The reach of the arming scan ----------------------------------------------------------
+// --- Long stretches -----------------------------------------------------------------------
 
 void Sentinel() {
   Say("sentinel called: ExitCode %d\n", ExitCode);

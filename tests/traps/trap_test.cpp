@@ -258,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(Ends, WatcherInFront,
                                          std::make_tuple("halt", 4)),
                          [](const auto &p) { return std::string(std::get<0>(p.param)); });
 
-// --- The reach of the arming scan ----------------------------------------------------------
+// --- Long stretches -----------------------------------------------------------------------
 
 struct ReachCase {
   const char *name;
