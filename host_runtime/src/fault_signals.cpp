@@ -288,7 +288,6 @@ bool IsStackOverflow(uintptr_t address, uintptr_t sp) {
 // an exit procedure after a stack overflow) keeps the mapping: it cannot unmap the stack it
 // runs on.
 void LeaveThread(void *mapping) {
-  HandlerBack();
   auto stacks = reinterpret_cast<uintptr_t>(mapping);
   if (Within(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)), stacks, kStacksSize)) return;
   stack_t current;
@@ -693,24 +692,25 @@ __attribute__((no_sanitize("address"))) bool HoldsReturnIntoExit(uintptr_t low, 
 
 } // namespace
 
-void EnterThread() {
+bool EnterThread() {
   ThreadState &state = thread_state;
-  if (state.alternate_settled) return;
-  if (!started) return;
-  if (state.stacks == 0 && !MakeStacks()) return;
+  if (state.alternate_settled) return true;
+  if (!started) return true; // a copy that does not serve enters no thread
+  if (state.stacks == 0 && !MakeStacks()) return false;
   stack_t current;
-  if (sigaltstack(nullptr, &current) != 0) return;
+  if (sigaltstack(nullptr, &current) != 0) return false;
   // Running on an alternate stack (a handler of the program's): it cannot be changed now.
-  if ((current.ss_flags & SS_ONSTACK) != 0) return;
+  if ((current.ss_flags & SS_ONSTACK) != 0) return false;
   // The program's own, as large as ours (or ours, in a child of fork()): kept.
   if ((current.ss_flags & SS_DISABLE) == 0 && current.ss_size >= kSignalSize) {
     state.alternate_settled = true;
-    return;
+    return true;
   }
   stack_t ours = {};
   ours.ss_sp = reinterpret_cast<void *>(state.stacks + kSignalLow);
   ours.ss_size = kSignalSize;
-  if (sigaltstack(&ours, nullptr) == 0) state.alternate_settled = true;
+  state.alternate_settled = sigaltstack(&ours, nullptr) == 0;
+  return state.alternate_settled;
 }
 
 void InstallSignalHandlers() {

@@ -23,7 +23,8 @@ extern __thread uintptr_t ErrorStackPointer __attribute__((tls_model("initial-ex
 // alternate stack, which it leaves in place: the thread's own is installed at a later call).
 // A thread that keeps an alternate stack of the program's own of at least 64 KiB keeps it.
 // The stacks are given back when the thread ends. The main thread is entered at start-up.
-void EnterThread();
+// False while the thread's alternate stack is not settled yet (a later call tries again).
+bool EnterThread();
 
 // Whether the current termination runs inside the C library's exit(): in an exit handler, a
 // static object's destructor or a module's destructor run by it, including the handlers

@@ -72,7 +72,7 @@ const char *WhyNotResumable(const KestruneTrapContext &traps, const TrapRecord *
   uint64_t caller;
   memcpy(&caller, reinterpret_cast<const void *>(traps.Rbp + 8), sizeof caller);
   if (caller != traps.Caller) return "the frame that armed it has returned";
-  if (TerminatedByExit || InsideExit(traps.Rsp)) return "the program is inside exit()";
+  if (InsideExit(traps.Rsp)) return "the program is inside exit()";
   return nullptr;
 }
 
@@ -118,8 +118,8 @@ extern "C" void TerminationHandler(void) {
   // A normal halt does not pass the exit chain on: the slot stays as the runtime left it.
   for (;;) {
     // 1. The target: TrapAddress, or else the innermost protected call running.
+    KestruneCall *call = TerminatedByExit ? nullptr : KestruneInnermostCall(ErrorStackPointer);
     if (TrapAddress == nullptr) {
-      KestruneCall *call = TerminatedByExit ? nullptr : KestruneInnermostCall(ErrorStackPointer);
       if (call == nullptr) return;
       KestruneAdoptCall(call);
     }
@@ -144,7 +144,6 @@ extern "C" void TerminationHandler(void) {
     // 2. Whether it can be resumed. A protected call's record that the procedure's own code
     // put back into TrapAddress resumes that call.
     auto *record = reinterpret_cast<const TrapRecord *>(entry);
-    KestruneCall *call = KestruneInnermostCall(ErrorStackPointer);
     if (call != nullptr && call->Own.Record == record && traps.Record != record)
       KestruneAdoptCall(call);
     if (const char *why = WhyNotResumable(traps, record)) {

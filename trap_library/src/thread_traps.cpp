@@ -41,7 +41,8 @@ static_assert(offsetof(TrapRecord, Signature) == KESTRUNE_SIGNATURE_OFFSET);
 static_assert(offsetof(TrapRecord, FiredPlace) == KESTRUNE_FIRED_OFFSET);
 static_assert(offsetof(TrapRecord, Descriptor) == KESTRUNE_DESCRIPTOR_OFFSET);
 
+// The arming's check of Entered calls this until the thread's stacks are settled (not so for
+// a first arming inside a handler that runs on the program's alternate stack).
 extern "C" __attribute__((visibility("default"))) void KestruneEnterThreadV3(void) {
-  kestrune::EnterThread();
-  KestruneThreadTraps.Entered = 1;
+  if (kestrune::EnterThread()) KestruneThreadTraps.Entered = 1;
 }
