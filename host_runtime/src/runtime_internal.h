@@ -84,7 +84,9 @@ bool FaultsLeaveDirectly();
 
 // For the trap library, right before it dispatches to a recovery record, which resumes the
 // program with the stack pointer `resume_sp`: the terminations below it are left.
-void BeforeResume(uintptr_t resume_sp);
+// `handler_in_chain` says whether the library's handler is in the exit chain for the next
+// error; when it is not, the thread keeps the termination until HandlerBack.
+void BeforeResume(uintptr_t resume_sp, bool handler_in_chain);
 // The library's handler is back in the exit chain (InstallHandler), or the thread ends: a
 // termination this thread kept since a resume goes to the next thread that needs one.
 void HandlerBack();

@@ -16,13 +16,13 @@ namespace {
 // One thread's terminations at a time: the exit chain, ExitCode, ErrorAddress and the report
 // are the process's. A thread takes the termination before it sets ExitCode and ErrorAddress
 // and keeps it while its terminations nest. A termination that ends the process never gives it
-// back. One that a resume leaves, after an error, has taken the library's handler out of the
-// exit chain: the thread keeps the termination until it puts the handler back
-// (InstallHandler, as a program does after a fired recovery point, and a protected call
-// itself), so that an error on another thread meanwhile is not taken for one after which the
-// program chose to have no handler. A thread that does not put it back within a second, or
-// ends, lets the next one go on. An error on another thread waits meanwhile, so it neither
-// cuts the running termination short nor writes into its report.
+// back. One that a resume leaves has, as a rule, the library's handler out of the exit chain
+// (the report takes it out, a halt's chain took it out of the slot): the thread keeps the
+// termination until it puts the handler back (InstallHandler, as a program does after a fired
+// recovery point, and a protected call itself), so that an error on another thread meanwhile is not
+// taken for one after which the program chose to have no handler. A thread that does not put it
+// back within a second, or ends, lets the next one go on. An error on another thread waits
+// meanwhile, so it neither cuts the running termination short nor writes into its report.
 std::atomic<uintptr_t> termination_owner{0};
 // Set while the owner runs resumed. A waiting thread times the grace from when it first sees it.
 std::atomic<bool> owner_resumed{false};
@@ -224,15 +224,17 @@ void NoteFault(uintptr_t pc) {
   fault_in_c_library = InCLibrary(pc);
 }
 
-void BeforeResume(uintptr_t resume_sp) {
+void BeforeResume(uintptr_t resume_sp, bool handler_in_chain) {
   fault_in_c_library = false;
   stdio_flush_started = false;
   ForgetTerminationsBelow(resume_sp);
   if (running_count == 0) {
-    if (ExitProcedure == nullptr) {
-      owner_resumed.store(true, std::memory_order_release);
-    } else {
+    // The slot alone does not tell: with exit procedures of the program's behind the handler,
+    // it holds those after the handler took itself out.
+    if (handler_in_chain) {
       GiveTerminationBack();
+    } else {
+      owner_resumed.store(true, std::memory_order_release);
     }
   }
   ForgetBreakTaken();

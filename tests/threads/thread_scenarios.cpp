@@ -375,6 +375,41 @@ int WorkerError(const char *) {
   }
 }
 
+// --- An error on a worker while main, resumed, has not yet put the handler back ------------
+
+std::atomic<bool> main_resumed{false};
+
+void TellExit() {
+  Tell("exit procedure: code %d\n", ExitCode);
+}
+
+void *FailOnceMainResumed(void *) {
+  while (!main_resumed.load())
+    sched_yield();
+  RunError(204); // at:late-reinstall
+}
+
+// The program has an exit procedure of its own behind the handler, so after main's resume the
+// slot holds that procedure, not nothing. The worker's error waits until main puts the handler
+// back, and is reported before the program's exit procedure runs.
+int LateReinstall(const char *) {
+  RemoveHandler();
+  ExitProcedure = TellExit;
+  InstallHandler();
+  Start(FailOnceMainResumed);
+  volatile bool completed = false;
+  ArmTrap();
+  DivideByZero();
+  completed = true;
+  RecoveryPoint();
+  Tell("main: stretch %s\n", completed ? "completed" : "resumed");
+  main_resumed = true;
+  usleep(300 * 1000); // time for the worker's error to arrive; nothing is measured
+  Reinstall();
+  for (;;)
+    pause();
+}
+
 // --- Two threads' protected calls, entered and left in either order ---------------------------
 
 std::atomic<int> step{0};
@@ -619,6 +654,7 @@ const kestrune_test::Scenario kScenarios[] = {
     {"storm", Storm},
     {"stack-overflow", StackOverflow},
     {"worker-error", WorkerError},
+    {"late-reinstall", LateReinstall},
     {"two-calls", TwoCalls},
     {"fork", Fork},
     {"thread-ends", ThreadEnds},

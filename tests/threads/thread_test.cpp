@@ -190,6 +190,10 @@ const Case kCases[] = {
      OverflowRound(1) + OverflowRound(2) + "worker goes on: returned, on its own thread 1\n" +
          kOverflowRound + "main thread: run error, address set, code 202\n",
      0},
+    // A worker's error while main, resumed, has not yet put the handler back: it waits for
+    // the handler, which reports it before the program's own exit procedure runs.
+    {"ErrorWhileMainPutsHandlerBack", "late-reinstall", "",
+     kDivision + "main: stretch resumed\n" + kInvalidPointer + "exit procedure: code 204\n", 204},
     {"CallsEnteredABFaultAB", "two-calls", "ab:ab", TwoCalls("ab", "ab"), 0},
     {"CallsEnteredABFaultBA", "two-calls", "ab:ba", TwoCalls("ab", "ba"), 0},
     {"CallsEnteredBAFaultAB", "two-calls", "ba:ab", TwoCalls("ba", "ab"), 0},

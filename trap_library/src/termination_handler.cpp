@@ -159,7 +159,7 @@ extern "C" void TerminationHandler(void) {
     }
     KestruneLeaveCallsBelow(traps.Rsp);
     traps.Fired = 1;
-    BeforeResume(traps.Rsp);
+    BeforeResume(traps.Rsp, ExitProcedure == TerminationHandler);
     TrapAddress();
   }
 }
