@@ -25,10 +25,10 @@ using kestrune_bench::QuietStdout;
 // runtime's back.
 class OwnFpeHandler {
 public:
-  explicit OwnFpeHandler(void (*handler)(int, siginfo_t *, void *)) {
+  explicit OwnFpeHandler(void (*handler)(int, siginfo_t *, void *), int flags = SA_SIGINFO) {
     struct sigaction action = {};
     action.sa_sigaction = handler;
-    action.sa_flags = SA_SIGINFO;
+    action.sa_flags = flags;
     sigemptyset(&action.sa_mask);
     sigaction(SIGFPE, &action, &saved_);
   }
@@ -110,6 +110,31 @@ void FaultKernelRoundTrip(benchmark::State &state) {
     benchmark::DoNotOptimize(Divide32(1, kestrune_bench::zero_divisor));
 }
 BENCHMARK(FaultKernelRoundTrip)->Name("FaultToResume/KernelRoundTrip");
+
+// ---- the delivery floor -----------------------------------------------------------------
+
+// The least any user-space recovery from a fault can cost: the signal's delivery and a jump
+// out of the handler, which SA_NODEFER lets leave without restoring a signal mask (no
+// system call on the way out), to a buffer that saved no mask either.
+jmp_buf floor_context;
+
+void JumpToFloor(int, siginfo_t *, void *) {
+  _longjmp(floor_context, 1);
+}
+
+void FaultDeliveryFloor(benchmark::State &state) {
+  OwnFpeHandler own(JumpToFloor, SA_SIGINFO | SA_NODEFER);
+  const int depth = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    if (_setjmp(floor_context) == 0) DivideAtDepth(depth);
+  }
+}
+BENCHMARK(FaultDeliveryFloor)
+    ->Name("FaultToResume/DeliveryFloor")
+    ->ArgName("depth")
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(100);
 
 // ---- siglongjmp out of the handler ------------------------------------------------------
 
@@ -204,17 +229,6 @@ void TrapProcedureAtHalt(benchmark::State &state) {
   }
 }
 BENCHMARK(TrapProcedureAtHalt)->Name("TrapProcedure/HaltThroughProcedure");
-
-// The same halt without the trap procedure: what the procedure's dispatch adds.
-void HaltToRecoveryPoint(benchmark::State &state) {
-  for (auto _ : state) {
-    ArmTrap();
-    if (always) Halt(0);
-    RecoveryPoint();
-    InstallHandler();
-  }
-}
-BENCHMARK(HaltToRecoveryPoint)->Name("TrapProcedure/HaltToRecoveryPoint");
 
 void ClearTrap() {
   TrapAddress = nullptr;

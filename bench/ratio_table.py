@@ -141,37 +141,40 @@ def main(argv):
     rows.append(["ArmTrap + call + RecoveryPoint", fmt_time(aroundcall), "1.00 x", ""])
     sections.append("### Protected call of an empty procedure (no fault)\n\n" + table(
         ["variant", "time", "/ arm and pass + call", "TrapCall ≤ 2 x"], rows))
-    kernel_trip = get("FaultToResume/KernelRoundTrip")
+    # Fault to resume, against the delivery floor: the signal's delivery and a _longjmp out of
+    # a handler installed with SA_NODEFER, the least any user-space recovery can cost.
+    kernel = get("FaultToResume/KernelRoundTrip")
+    floor1 = get("FaultToResume/DeliveryFloor/depth:1")
     rows = []
     for n in [1, 10]:
         t = get("FaultToResume/QuietTrapCall/nesting:%d" % n)
-        rows.append([n, fmt_time(t), fmt_ratio(ratio(t, kernel_trip)), verdict(ratio(t, kernel_trip), 1.05)])
+        rows.append([n, fmt_time(t), fmt_ratio(ratio(t, floor1)), verdict(ratio(t, floor1), 1.05),
+                     fmt_ratio(ratio(t, kernel))])
     sections.append("### Fault to resume through a quiet protected call\n\n" + table(
-        ["nesting", "QuietTrapCall", "/ kernel round trip", "≤ 1.05 x"], rows))
+        ["nesting", "QuietTrapCall", "/ delivery floor", "≤ 1.05 x", "/ kernel round trip"], rows))
 
-    # Fault to resume.
-    kernel = get("FaultToResume/KernelRoundTrip")
     report = get("ReportLine/TerminationHandler")
     rows = []
     for d in DEPTHS:
+        floor = get("FaultToResume/DeliveryFloor/depth:%d" % d)
         total = get("FaultToResume/Kestrune/depth:%d" % d)
         direct = get("FaultToResume/KestruneWithoutReport/depth:%d" % d)
-        less = None if total is None or report is None else total - report
         jump = get("FaultToResume/siglongjmp/depth:%d" % d)
-        rows.append([d, fmt_time(total), fmt_time(less), fmt_ratio(ratio(less, kernel)),
-                     fmt_time(direct), fmt_ratio(ratio(direct, kernel)),
-                     verdict(ratio(direct, kernel), 0.7),
-                     fmt_time(jump), fmt_ratio(ratio(direct, jump)),
+        rows.append([d, fmt_time(floor), fmt_time(direct), fmt_ratio(ratio(direct, floor)),
+                     verdict(ratio(direct, floor), 1.03), fmt_ratio(ratio(direct, kernel)),
+                     fmt_time(total), fmt_time(jump), fmt_ratio(ratio(direct, jump)),
                      verdict(ratio(direct, jump), 1.0),
                      fmt_time(get("FaultToResume/CxxThrow/depth:%d" % d))])
     sections.append(
-        "### Fault to resume (division by zero, report to /dev/null)\n\n"
-        "Bare kernel round trip (SIGFPE handler stepping over the idiv): %s. "
-        "Report line alone: %s through TerminationHandler, %s as 58 one-byte writes.\n\n"
+        "### Fault to resume (division by zero)\n\n"
+        "Delivery floor: a SIGFPE handler installed with SA_SIGINFO | SA_NODEFER that _longjmps "
+        "to a _setjmp buffer, at the same depth. Bare kernel round trip (a SIGFPE handler "
+        "stepping over the idiv): %s. Report line alone: %s through TerminationHandler, %s as "
+        "58 one-byte writes; Kestrune with the report writes it to /dev/null.\n\n"
         % (fmt_time(kernel), fmt_time(report), fmt_time(get("ReportLine/58Writes")))
-        + table(["depth", "Kestrune", "less the report line (difference of medians)", "/ kernel",
-                 "Kestrune without report (direct)", "/ kernel", "≤ 0.7 x",
-                 "siglongjmp", "without report / siglongjmp", "< 1 x", "C++ throw"], rows))
+        + table(["depth", "delivery floor", "Kestrune without report", "/ floor", "≤ 1.03 x",
+                 "/ kernel round trip", "Kestrune with report", "siglongjmp",
+                 "without report / siglongjmp", "< 1 x", "C++ throw"], rows))
 
     rows = []
     for label, base in [("Kestrune", "FaultToResume/Kestrune"),
@@ -182,12 +185,33 @@ def main(argv):
         target = verdict(r, 1.1) if label.startswith("Kestrune") else "(about 30 x)" \
             if label == "C++ throw" else ""
         rows.append([label, fmt_ratio(r), target])
+    floor_growth = ratio(get("FaultToResume/DeliveryFloor/depth:100"),
+                         get("FaultToResume/DeliveryFloor/depth:1"))
+    rows.insert(0, ["delivery floor", fmt_ratio(floor_growth), ""])
     sections.append("### Growth with call depth (depth 100 / depth 1)\n\n" + table(
         ["", "depth 100 / depth 1", "Kestrune: ≤ 1.1 x"], rows))
 
+    # Errors raised by a call and caught without a signal.
+    hardware = get("FaultToResume/QuietTrapCall/nesting:1")
+    rows = []
+    for name, label in [("Halt/RecoveryPoint", "Halt, recovery point"),
+                        ("RunErrorWithoutReport/RecoveryPoint",
+                         "RunError, recovery point (report dropped)"),
+                        ("Halt/QuietTrapCall", "Halt, quiet protected call"),
+                        ("RunError/QuietTrapCall", "RunError, quiet protected call"),
+                        ("CheckedDivision/QuietTrapCall",
+                         "checked 100 / 0, quiet protected call")]:
+        t = get("CaughtError/" + name)
+        rows.append([label, fmt_time(t), verdict(t, 12.0), fmt_ratio(ratio(hardware, t))])
+    sections.append(
+        "### Errors raised by a call, caught (no signal)\n\n"
+        "The last column: how many times faster than the hardware division by zero resumed "
+        "through a quiet protected call (%s).\n\n" % fmt_time(hardware)
+        + table(["error, caught by", "time", "≤ 12 ns", "hardware fault / this"], rows))
+
     # Trap procedures.
     rows = [[n, fmt_time(get("TrapProcedure/" + n))]
-            for n in ["HaltThroughProcedure", "HaltToRecoveryPoint", "HandlerDirect"]]
+            for n in ["HaltThroughProcedure", "HandlerDirect"]]
     sections.append("### Trap procedure dispatched at halt\n\n" + table(["", "time"], rows))
 
     # Scale.

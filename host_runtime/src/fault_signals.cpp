@@ -681,12 +681,21 @@ uintptr_t StackTop(uintptr_t sp) {
 }
 
 // Reads words of frames that are not its own: where AddressSanitizer has poisoned them, too.
+// Four words a step with one branch: a resume scans every frame between the error and the
+// arming frame, and most of them hold nothing of exit().
 __attribute__((no_sanitize("address"))) bool HoldsReturnIntoExit(uintptr_t low, uintptr_t high) {
-  for (auto *word = reinterpret_cast<const uintptr_t *>((low + 7) & ~uintptr_t{7});
-       reinterpret_cast<uintptr_t>(word) + sizeof *word <= high; ++word)
-    // A return address lies past the call in exit(), never at its first byte, which is what
-    // a stale pointer to exit() left on the stack by its lookup holds.
-    if (*word - exit_low - 1 < exit_high - exit_low) return true;
+  // A return address lies past the call in exit(), never at its first byte, which is what a
+  // stale pointer to exit() left on the stack by its lookup holds: (exit_low, exit_high].
+  const uintptr_t first = exit_low + 1, size = exit_high - exit_low;
+  auto *word = reinterpret_cast<const uintptr_t *>((low + 7) & ~uintptr_t{7});
+  const auto *end = reinterpret_cast<const uintptr_t *>(high & ~uintptr_t{7});
+  for (; end - word >= 4; word += 4) {
+    const bool hit = (word[0] - first < size) | (word[1] - first < size) |
+                     (word[2] - first < size) | (word[3] - first < size);
+    if (hit) return true;
+  }
+  for (; word < end; ++word)
+    if (*word - first < size) return true;
   return false;
 }
 
