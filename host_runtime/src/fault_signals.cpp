@@ -794,7 +794,10 @@ bool InsideExit(uintptr_t frame) {
   if (exit_low == 0 || ErrorStackPointer == 0) return false;
   uintptr_t from = ErrorStackPointer;
   const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  if (OnEmergencyStack(from) || OnEmergencyStack(here)) {
+  const bool emergency = OnEmergencyStack(from) || OnEmergencyStack(here);
+  // Most often the trap's frame is the one that raised the error: nothing lies in between.
+  if (!emergency && frame <= from) return false;
+  if (emergency) {
     // The termination of a stack overflow, or one nested in it: the part on the emergency
     // stack, then the thread's stack from where the overflow left it. The stack pointer of an
     // overflow may lie in memory that never got mapped: the scan begins above the reach in

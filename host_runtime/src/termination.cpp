@@ -40,16 +40,9 @@ int64_t Now() {
   return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
 }
 
-// Waits until this thread holds the termination; false when it held it already. A process
-// that has never had a second thread takes it without an atomic exchange.
-bool AcquireTermination() {
-  const uintptr_t self = ThisThread();
-  if (termination_owner.load(std::memory_order_acquire) == self) return false;
-  if (__libc_single_threaded) {
-    termination_owner.store(self, std::memory_order_relaxed);
-    owner_resumed.store(false, std::memory_order_relaxed);
-    return true;
-  }
+// Waits until the termination is this thread's: held by no one, or by a thread that has run
+// resumed for too long without putting the handler back.
+__attribute__((noinline)) void WaitForTermination(uintptr_t self) {
   uintptr_t seen_resumed = 0; // the owner this thread saw running resumed, since `since`
   int64_t since = 0;
   for (;;) {
@@ -67,15 +60,29 @@ bool AcquireTermination() {
       seen_resumed = 0;
     }
     if (take) {
-      if (termination_owner.compare_exchange_strong(owner, self, std::memory_order_acquire)) {
-        owner_resumed.store(false, std::memory_order_relaxed);
-        return true;
-      }
+      if (termination_owner.compare_exchange_strong(owner, self, std::memory_order_acquire)) return;
       continue;
     }
     const timespec pause = {0, 200000};
     nanosleep(&pause, nullptr);
   }
+}
+
+// Waits until this thread holds the termination; false when it held it already. A process
+// that has never had a second thread takes it without an atomic exchange; one that has, with
+// one exchange when no other thread holds it.
+inline bool AcquireTermination() {
+  const uintptr_t self = ThisThread();
+  uintptr_t owner = termination_owner.load(std::memory_order_acquire);
+  if (owner == self) return false;
+  if (__libc_single_threaded) {
+    termination_owner.store(self, std::memory_order_relaxed);
+  } else if (owner != 0 ||
+             !termination_owner.compare_exchange_strong(owner, self, std::memory_order_acquire)) {
+    WaitForTermination(self);
+  }
+  owner_resumed.store(false, std::memory_order_relaxed);
+  return true;
 }
 
 void GiveTerminationBack();
@@ -184,6 +191,8 @@ void ForgetAllTerminations() {
   running_count = 0;
 }
 
+void FinishTermination();
+
 // Steps a to d of the termination; the caller ends the process, or lets the C library end it.
 void RunTermination() {
   uintptr_t frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
@@ -203,6 +212,12 @@ void RunTermination() {
     IoResult = 0;
     procedure();
   }
+  FinishTermination();
+}
+
+// Steps b to d, after the exit chain: apart, so that the chain's part (all that a resumed
+// termination runs) is short.
+__attribute__((noinline)) void FinishTermination() {
   // From here a Ctrl-C ends the process with 255 at once; one that came while the exit chain
   // ran without text I/O sets the return code.
   BeginFinalOutput();

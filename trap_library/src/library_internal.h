@@ -12,6 +12,9 @@ namespace kestrune {
 // Written only by InstallHandler: what ExitProcedure held before it.
 extern FarProcedure PreviousExitProcedure;
 
+// Finds the module that holds this library's code, for the dispatch; at start-up.
+void RememberOwnModule();
+
 // The console output service: the bytes straight to descriptor 1, outside the runtime's
 // buffer, in one write where the descriptor takes them.
 void ConsoleWrite(const char *text, size_t length);

@@ -82,7 +82,7 @@ static void LeaveCall(KestruneCall *const *call) {
   EndCall(*call);
 }
 
-KestruneCall *KestruneInnermostCall(uintptr_t sp) {
+KestruneCall *KestruneWalkCalls(uintptr_t sp) {
   KestruneTrapContext *traps = &KestruneThreadTraps;
   KestruneCall *call = (KestruneCall *)traps->Calls;
   uintptr_t inner = 0;
@@ -107,7 +107,7 @@ void KestruneAdoptCall(KestruneCall *call) {
   traps->TrapAddress = (FarProcedure)(uintptr_t)call->Own.Record;
 }
 
-void KestruneLeaveCallsBelow(uintptr_t sp) {
+void KestruneLeaveCallsFrom(uintptr_t sp) {
   KestruneTrapContext *traps = &KestruneThreadTraps;
   KestruneCall *call = (KestruneCall *)traps->Calls;
   KestruneCall *left = NULL;
@@ -157,7 +157,7 @@ Protect(void (*procedure)(void *), void *argument, unsigned char quiet) {
   result.Address = ended->Address;
   /* A trapped error took the handler out of the exit chain, a trapped halt took it out of
    * the slot: put it back. */
-  if (ending != TrapReturned && ExitProcedure != TerminationHandler) InstallHandler();
+  if (ending != TrapReturned) KestrunePutHandlerBack();
   return result;
 }
 

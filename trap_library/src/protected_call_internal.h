@@ -34,13 +34,43 @@ typedef struct KestruneCall {
 
 /* The innermost protected call running on this thread whose frame lies at or above `sp`;
  * calls below it, and links that do not hold a live activation, are dropped. Null when none. */
-KestruneCall *KestruneInnermostCall(uintptr_t sp) __attribute__((visibility("hidden")));
+KestruneCall *KestruneWalkCalls(uintptr_t sp) __attribute__((visibility("hidden")));
+static inline KestruneCall *KestruneInnermostCall(uintptr_t sp) {
+  return KestruneThreadTraps.Calls == NULL ? NULL : KestruneWalkCalls(sp);
+}
 
 /* Makes the call's own trap the thread's: TrapAddress names its record again. */
 void KestruneAdoptCall(KestruneCall *call) __attribute__((visibility("hidden")));
 
 /* A resume to the stack pointer `sp` leaves every protected call whose frame lies below it. */
-void KestruneLeaveCallsBelow(uintptr_t sp) __attribute__((visibility("hidden")));
+void KestruneLeaveCallsFrom(uintptr_t sp) __attribute__((visibility("hidden")));
+static inline void KestruneLeaveCallsBelow(uintptr_t sp) {
+  if (KestruneThreadTraps.Calls != NULL) KestruneLeaveCallsFrom(sp);
+}
+
+/* Whether the call is a quiet one, which has no report written for an error it takes. */
+static inline int KestruneCallIsQuiet(const KestruneCall *call) {
+  return call->Quiet;
+}
+
+/* Whether `record` is the call's own trap record. */
+static inline int KestruneCallOwns(const KestruneCall *call, const TrapRecord *record) {
+  return call->Own.Record == record;
+}
+
+/* A resume of the thread's context `traps` is about to end the call, when the context is the
+ * call's own: it learns how. */
+static inline void KestruneCallEnded(KestruneCall *call, const KestruneTrapContext *traps,
+                                     TrapEnding ending, int16_t code, uint32_t address) {
+  if (call->Own.Rsp != traps->Rsp || call->Own.Record != traps->Record) return;
+  call->Result.Ending = ending;
+  call->Result.Code = code;
+  call->Result.Address = address;
+}
+
+/* After a trapped error or halt, the library's handler goes back into the exit chain unless
+ * it is there. */
+void KestrunePutHandlerBack(void) __attribute__((visibility("hidden")));
 
 #ifdef __cplusplus
 }

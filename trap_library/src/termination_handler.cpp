@@ -1,5 +1,6 @@
-// The library's exit procedure: the report, then the dispatch to TrapAddress. Also the
-// library's start-up, which runs after the runtime's and before the program's own.
+// The library's exit procedure: the report, then the dispatch to TrapAddress, in three steps
+// a round: find the target, judge whether it can be resumed, resume it. A target that cannot
+// be resumed goes, and the next round finds the next one.
 #include "code_modules.h"
 #include "library_internal.h"
 #include "protected_call_internal.h"
@@ -9,52 +10,24 @@
 
 extern "C" {
 const unsigned char TrapSignature[6] = {'$', 'T', 'R', 'A', 'P', '$'};
-
-// Which copy of the trap library serves the process (as for the runtime's copy: see
-// ServesTheProcess). A program may hold this library and use the runtime of a shared object.
-__attribute__((visibility("default"))) char KestruneServingLibrary = 0;
-extern char ThisLibraryCopy __attribute__((alias("KestruneServingLibrary"), visibility("hidden")));
 }
 
 namespace kestrune {
 
-FarProcedure PreviousExitProcedure = nullptr;
-
 namespace {
-
-bool serving = false;
 
 // The module that holds this library, which is never unloaded while its code runs: the
 // dispatch to a trap in it needs no lookup.
 uintptr_t own_code_low = 0, own_code_high = 0;
 
-bool CodeIsLoaded(const void *address) {
-  auto at = reinterpret_cast<uintptr_t>(address);
-  if (at >= own_code_low && at < own_code_high) return true;
+__attribute__((noinline)) bool InLoadedModule(const void *address) {
   uintptr_t low, high;
   return FindModuleRange(address, &low, &high);
 }
 
-void RememberOwnModule() {
-  CodeModule module;
-  if (!FindCodeModule(reinterpret_cast<const void *>(&TerminationHandler), &module)) return;
-  own_code_low = reinterpret_cast<uintptr_t>(module.code_low);
-  own_code_high = reinterpret_cast<uintptr_t>(module.code_high);
-}
-
-__attribute__((constructor(102))) void StartLibrary() {
-  serving = ServesTheProcess("KestruneServingLibrary", &ThisLibraryCopy);
-  if (!serving) return;
-  RememberOwnModule();
-  KestruneThreadTraps.Entered = 1; // the runtime has set up the main thread's stacks
-  InstallHandler();
-  ListUnboundArmings();
-}
-
-// A shared object that carried the serving copy and is being unloaded takes its handler out
-// of the exit chain.
-__attribute__((destructor(102))) void StopLibrary() {
-  if (serving && ExitProcedure == TerminationHandler) RemoveHandler();
+bool CodeIsLoaded(const void *address) {
+  auto at = reinterpret_cast<uintptr_t>(address);
+  return (at >= own_code_low && at < own_code_high) || InLoadedModule(address);
 }
 
 // Why the thread's trap context cannot be resumed now; null when it can. The context is the
@@ -77,89 +50,107 @@ const char *WhyNotResumable(const KestruneTrapContext &traps, const TrapRecord *
 }
 
 // The trap TrapAddress names cannot be resumed: it goes, and the termination goes on.
-void GiveUp(const TrapRecord *record, const char *why) {
+__attribute__((noinline, cold)) void GiveUp(const TrapRecord *record, const char *why) {
   TellTrapGone(record, why);
   TrapAddress = nullptr;
   KestruneThreadTraps.Scope = nullptr;
 }
 
+// The report of the error, unless a quiet protected call takes it: one does when TrapAddress
+// names its record, nothing, or a trap that cannot be resumed. Then the handler leaves the
+// exit chain: the next error is reported only once the program puts it back.
+__attribute__((noinline)) void ReportAndLeaveChain(const KestruneTrapContext &traps) {
+  KestruneCall *call = KestruneInnermostCall(ErrorStackPointer);
+  auto *named = reinterpret_cast<const TrapRecord *>(TrapAddress);
+  bool quiet = call != nullptr && KestruneCallIsQuiet(call) &&
+               (named == nullptr || KestruneCallOwns(call, named) ||
+                (named == traps.Record && WhyNotResumable(traps, named) != nullptr));
+  if (!quiet) WriteReport();
+  ErrorAddress = 0;
+  RemoveHandler();
+}
+
+enum class Target { None, Procedure, Record, Gone };
+
+// Step 1: what TrapAddress names, or else the innermost protected call running, which then
+// names its own record. `call` receives that call.
+Target FindTarget(const KestruneTrapContext &traps, KestruneCall **call) {
+  *call = TerminatedByExit ? nullptr : KestruneInnermostCall(ErrorStackPointer);
+  if (TrapAddress == nullptr) {
+    if (*call == nullptr) return Target::None;
+    KestruneAdoptCall(*call);
+  }
+  auto *entry = reinterpret_cast<const unsigned char *>(TrapAddress);
+  if (!CodeIsLoaded(entry)) {
+    GiveUp(nullptr, "its code is not loaded");
+    return Target::Gone;
+  }
+  if (IsTrapHead(entry)) return Target::Record;
+  // A record that an arming pointed TrapAddress at is gone from its place (its module was
+  // unloaded and other code loaded there): never called as a procedure.
+  if (entry == reinterpret_cast<const unsigned char *>(traps.Record)) {
+    GiveUp(nullptr, "its code is not loaded");
+    return Target::Gone;
+  }
+  return Target::Procedure;
+}
+
+// Step 3: the protected call whose context this is learns how it ended, the calls further in
+// are left, and the record's code resumes at its recovery point.
+[[noreturn]] void Resume(KestruneTrapContext &traps, KestruneCall *call, uint32_t error_address) {
+  if (call != nullptr)
+    KestruneCallEnded(call, &traps, error_address != 0 ? TrapRunError : TrapHalted, ExitCode,
+                      error_address);
+  KestruneLeaveCallsBelow(traps.Rsp);
+  traps.Fired = 1;
+  BeforeResume(traps.Rsp, ExitProcedure == TerminationHandler);
+  TrapAddress();
+  __builtin_unreachable();
+}
+
 } // namespace
+
+void RememberOwnModule() {
+  CodeModule module;
+  if (!FindCodeModule(reinterpret_cast<const void *>(&TerminationHandler), &module)) return;
+  own_code_low = reinterpret_cast<uintptr_t>(module.code_low);
+  own_code_high = reinterpret_cast<uintptr_t>(module.code_high);
+}
 
 } // namespace kestrune
 
 using namespace kestrune;
 
-extern "C" void InstallHandler(void) {
-  PreviousExitProcedure = ExitProcedure;
-  ExitProcedure = TerminationHandler;
-  HandlerBack();
-}
-
-extern "C" void RemoveHandler(void) {
-  ExitProcedure = PreviousExitProcedure;
-}
-
 extern "C" void TerminationHandler(void) {
   KestruneTrapContext &traps = KestruneThreadTraps;
   const uint32_t error_address = ErrorAddress;
-  if (ErrorAddress != 0) {
-    // A quiet protected call that this error comes back to has no line written for it: the
-    // error comes back to it when TrapAddress names its record, nothing, or a trap that cannot
-    // be resumed.
-    KestruneCall *call = KestruneInnermostCall(ErrorStackPointer);
-    auto *named = reinterpret_cast<const TrapRecord *>(TrapAddress);
-    bool quiet = call != nullptr && call->Quiet &&
-                 (named == nullptr || named == call->Own.Record ||
-                  (named == traps.Record && WhyNotResumable(traps, named) != nullptr));
-    if (!quiet) WriteReport();
-    ErrorAddress = 0;
-    RemoveHandler();
-  }
+  if (error_address != 0) ReportAndLeaveChain(traps);
   // A normal halt does not pass the exit chain on: the slot stays as the runtime left it.
   for (;;) {
-    // 1. The target: TrapAddress, or else the innermost protected call running.
-    KestruneCall *call = TerminatedByExit ? nullptr : KestruneInnermostCall(ErrorStackPointer);
-    if (TrapAddress == nullptr) {
-      if (call == nullptr) return;
-      KestruneAdoptCall(call);
-    }
-    auto *entry = reinterpret_cast<const unsigned char *>(TrapAddress);
-    if (!CodeIsLoaded(entry)) {
-      GiveUp(nullptr, "its code is not loaded");
+    KestruneCall *call;
+    switch (FindTarget(traps, &call)) {
+    case Target::None:
+      return;
+    case Target::Gone:
       continue;
-    }
-    if (!IsTrapHead(entry)) {
-      // A record that an arming pointed TrapAddress at is gone from its place (its module was
-      // unloaded and other code loaded there): never called as a procedure.
-      if (entry == reinterpret_cast<const unsigned char *>(traps.Record)) {
-        GiveUp(nullptr, "its code is not loaded");
-        continue;
-      }
+    case Target::Procedure:
       TrapAddress(); // a trap procedure, which gives TrapAddress another value
       continue;
+    case Target::Record:
+      break;
     }
     // After exit() or a return from main, the frame a recovery point would resume may be gone:
     // the termination ends here rather than jump into it.
     if (TerminatedByExit) return;
-    // 2. Whether it can be resumed. A protected call's record that the procedure's own code
-    // put back into TrapAddress resumes that call.
-    auto *record = reinterpret_cast<const TrapRecord *>(entry);
-    if (call != nullptr && call->Own.Record == record && traps.Record != record)
+    // Step 2: whether it can be resumed. A protected call's record that the procedure's own
+    // code put back into TrapAddress resumes that call.
+    auto *record = reinterpret_cast<const TrapRecord *>(TrapAddress);
+    if (call != nullptr && KestruneCallOwns(call, record) && traps.Record != record)
       KestruneAdoptCall(call);
     if (const char *why = WhyNotResumable(traps, record)) {
       GiveUp(record, why);
       continue;
     }
-    // 3. Resume: the protected call whose context this is learns how it ended; calls further
-    // in are left.
-    if (call != nullptr && call->Own.Rsp == traps.Rsp && call->Own.Record == record) {
-      call->Result.Ending = error_address != 0 ? TrapRunError : TrapHalted;
-      call->Result.Code = ExitCode;
-      call->Result.Address = error_address;
-    }
-    KestruneLeaveCallsBelow(traps.Rsp);
-    traps.Fired = 1;
-    BeforeResume(traps.Rsp, ExitProcedure == TerminationHandler);
-    TrapAddress();
+    Resume(traps, call, error_address);
   }
 }
