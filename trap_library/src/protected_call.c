@@ -46,17 +46,20 @@ static void Save(KestruneSavedTrap *saved, const KestruneTrapContext *traps) {
   memcpy(saved, traps, KESTRUNE_SAVED_SIZE);
 }
 
-/* The context an arming has just stored, read field by field in the widths it was written in:
- * a wider load of several fresh narrower stores waits for them to reach the cache. */
-static void SaveArmed(KestruneSavedTrap *saved, const volatile KestruneTrapContext *traps) {
-  saved->TrapAddress = traps->TrapAddress;
-  saved->Record = traps->Record;
-  saved->Rsp = traps->Rsp;
-  saved->Rbp = traps->Rbp;
-  saved->Caller = traps->Caller;
-  saved->Scope = traps->Scope;
-  saved->Fired = traps->Fired;
-}
+/* The context the call's arming has just stored: what the arming took from the frame the
+ * compiler knows as well (the frame pointer, its return address, the scope), and of the rest
+ * only the record and the stack pointer, read in the width they were written in. */
+#define KESTRUNE_SAVE_ARMED(saved, traps, scope)                                                   \
+  do {                                                                                             \
+    const volatile KestruneTrapContext *armed_ = (traps);                                          \
+    (saved)->Record = armed_->Record;                                                              \
+    (saved)->TrapAddress = (FarProcedure)(uintptr_t)(saved)->Record;                               \
+    (saved)->Rsp = armed_->Rsp;                                                                    \
+    (saved)->Rbp = (uint64_t)(uintptr_t)__builtin_frame_address(0);                                \
+    (saved)->Caller = (uint64_t)(uintptr_t)__builtin_return_address(0);                            \
+    (saved)->Scope = (scope);                                                                      \
+    (saved)->Fired = 0;                                                                            \
+  } while (0)
 
 static void Restore(KestruneTrapContext *traps, const KestruneSavedTrap *saved) {
   memcpy(traps, saved, KESTRUNE_SAVED_SIZE);
@@ -142,7 +145,7 @@ Protect(void (*procedure)(void *), void *argument, unsigned char quiet) {
   {
     KestruneCall *const leave __attribute__((cleanup(LeaveCall), unused)) = &call;
     ArmTrap();
-    SaveArmed(&call.Own, traps);
+    KESTRUNE_SAVE_ARMED(&call.Own, traps, &kestrune_scope);
     procedure(argument);
     RecoveryPoint();
   }
