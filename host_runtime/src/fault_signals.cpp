@@ -20,6 +20,7 @@
 // then never lies under the call frame the thread builds. Everything a fault handler keeps is
 // the thread's, so faults on several threads at once are each handled on their own thread.
 #include "runtime_internal.h"
+#include "thread_pointer.h"
 
 #include <cstddef>
 #include <cstdlib>
@@ -671,8 +672,7 @@ void RememberExit() {
 // of its stack. 0 for another stack (a coroutine's, say).
 constexpr uintptr_t kStackSpan = uintptr_t{1} << 32;
 uintptr_t StackTop(uintptr_t sp) {
-  uintptr_t thread;
-  __asm__("movq %%fs:0, %0" : "=r"(thread));
+  const uintptr_t thread = ThisThread();
   if (sp <= thread && thread - sp < kStackSpan) return thread;
   // The main thread's descriptor lies below its stack, with the loader's data.
   auto main_top = reinterpret_cast<uintptr_t>(__libc_stack_end);
