@@ -19,7 +19,7 @@
 // The handlers run on an alternate signal stack, each thread's own: the kernel's signal frame
 // then never lies under the call frame the thread builds. Everything a fault handler keeps is
 // the thread's, so faults on several threads at once are each handled on their own thread.
-#include "runtime_internal.h"
+#include "signals/signals_internal.h"
 #include "thread_pointer.h"
 
 #include <cstddef>
@@ -32,13 +32,6 @@
 #include <ucontext.h>
 #include <unistd.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KESTRUNE_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KESTRUNE_ASAN 1
-#endif
-#endif
 #ifdef KESTRUNE_ASAN
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
@@ -180,64 +173,6 @@ constexpr int kX87Fault = 16;  // the trap number of an x87 floating-point error
 constexpr int kSimdFault = 19; // of an SSE floating-point error (#XM)
 constexpr int kPageFault = 14; // of a page fault (#PF), the one trap that sets CR2
 
-// Each thread's stacks, in one mapping of its own, made when the thread is entered and
-// committed page by page as they are used:
-//  - a guard of 64 KiB, so that overflowing the emergency stack faults instead of running into
-//    other memory: a single page would be stepped over by a frame larger than a page, whose
-//    first write (a call's return address) lies at its bottom;
-//  - the emergency stack, which a stack overflow's error entry runs on: the faulting stack has
-//    no room left;
-//  - a guard of 64 KiB below the alternate signal stack, for the same reason;
-//  - the alternate signal stack the handlers run on.
-constexpr size_t kPage = 4096;
-constexpr size_t kEmergencyGuard = 64 * 1024;
-constexpr size_t kEmergencySize = 256 * 1024;
-constexpr size_t kSignalGuard = 64 * 1024;
-constexpr size_t kSignalSize = 64 * 1024;
-constexpr size_t kEmergencyLow = kEmergencyGuard;
-constexpr size_t kEmergencyTop = kEmergencyLow + kEmergencySize;
-constexpr size_t kSignalLow = kEmergencyTop + kSignalGuard;
-constexpr size_t kStacksSize = kSignalLow + kSignalSize;
-static_assert(kStacksSize % kPage == 0);
-
-// A thread's part of the fault handling. Thread-local with the initial-exec model: reached by
-// one %fs-relative access, without a call, also from a signal handler.
-struct ThreadState {
-  uintptr_t stacks; // the mapping above, 0 before the thread is entered
-  // The alternate signal stack is settled: ours, or the program's own of a sufficient size.
-  bool alternate_settled;
-  // Set while a fault handler runs: a fault inside the handler itself is taken for a stack
-  // overflow at the fault the handler was working on.
-  volatile sig_atomic_t handling;
-  uintptr_t handled_pc;
-  uintptr_t handled_sp;
-  // The stack pointer of the last stack overflow: where the thread's stack was left for the
-  // emergency stack.
-  uintptr_t overflow_sp;
-#ifdef KESTRUNE_ASAN
-  // AddressSanitizer keeps the bounds of the thread's stack and clears the poison of frames
-  // that are left for good (by longjmp, or by a call of a function that does not return) from
-  // the current frame up to the top. A termination on the emergency stack is a stack switch it
-  // must be told of, with the fiber interface; the thread's stack bounds are kept for the way
-  // back.
-  bool sanitizer_on_emergency_stack;
-  const void *thread_stack_bottom;
-  size_t thread_stack_size;
-#endif
-};
-__thread ThreadState thread_state __attribute__((tls_model("initial-exec")));
-
-// The key whose destructor gives a thread's stacks back when the thread ends.
-pthread_key_t stacks_key;
-bool stacks_key_made = false;
-// Set once this copy has installed its handlers: only the serving copy enters threads.
-bool started = false;
-
-// A memory fault this close to the faulting stack pointer is a stack that cannot grow: the
-// stack below the pointer is always mapped while it has room, and a frame's first access
-// lies within a page of it under -fstack-clash-protection, or at a frame's distance without.
-constexpr uintptr_t kStackReach = 64 * 1024;
-
 // Whether a fault handler leaves by the direct jump (see the top of this file).
 bool leave_directly = false;
 
@@ -260,67 +195,9 @@ pid_t ThisThreadId() {
   return static_cast<pid_t>(syscall(SYS_gettid));
 }
 
-bool Within(uintptr_t address, uintptr_t low, size_t size) {
-  return address >= low && address - low < size;
-}
-
-bool InEmergencyGuard(uintptr_t address) {
-  uintptr_t stacks = thread_state.stacks;
-  return stacks != 0 && Within(address, stacks, kEmergencyGuard);
-}
-
-bool OnEmergencyStack(uintptr_t address) {
-  uintptr_t stacks = thread_state.stacks;
-  return stacks != 0 && Within(address, stacks + kEmergencyLow, kEmergencySize);
-}
-
-bool OnOwnSignalStack(uintptr_t address) {
-  uintptr_t stacks = thread_state.stacks;
-  return stacks != 0 && Within(address, stacks + kSignalLow, kSignalSize);
-}
-
 bool IsStackOverflow(uintptr_t address, uintptr_t sp) {
   if (InEmergencyGuard(address)) return true;
   return address + kStackReach >= sp && address < sp + kStackReach;
-}
-
-// The key's destructor, run on the ending thread: the alternate stack is switched off before
-// its memory goes. A thread that ends while running on its emergency stack (pthread_exit from
-// an exit procedure after a stack overflow) keeps the mapping: it cannot unmap the stack it
-// runs on.
-void LeaveThread(void *mapping) {
-  auto stacks = reinterpret_cast<uintptr_t>(mapping);
-  if (Within(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)), stacks, kStacksSize)) return;
-  stack_t current;
-  if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0 &&
-      reinterpret_cast<uintptr_t>(current.ss_sp) == stacks + kSignalLow) {
-    stack_t off = {};
-    off.ss_flags = SS_DISABLE;
-    sigaltstack(&off, nullptr);
-  }
-  munmap(mapping, kStacksSize);
-  if (thread_state.stacks == stacks) {
-    thread_state.stacks = 0;
-    thread_state.alternate_settled = false;
-  }
-}
-
-// Makes the calling thread's mapping: system calls only, no lock, no allocation. The key's
-// value lives in the thread's descriptor (glibc keeps the first 32 keys there, and the key is
-// made at start-up), so setting it allocates nothing either.
-bool MakeStacks() {
-  void *mapping =
-      mmap(nullptr, kStacksSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (mapping == MAP_FAILED) return false;
-  auto *bytes = static_cast<char *>(mapping);
-  if (mprotect(bytes + kEmergencyLow, kEmergencySize, PROT_READ | PROT_WRITE) != 0 ||
-      mprotect(bytes + kSignalLow, kSignalSize, PROT_READ | PROT_WRITE) != 0) {
-    munmap(mapping, kStacksSize);
-    return false;
-  }
-  thread_state.stacks = reinterpret_cast<uintptr_t>(mapping);
-  if (stacks_key_made) pthread_setspecific(stacks_key, mapping);
-  return true;
 }
 
 // Called first by the fault entry, on the stack the entry runs on.
@@ -692,31 +569,9 @@ __attribute__((no_sanitize("address"))) bool HoldsReturnIntoExit(uintptr_t low, 
 
 } // namespace
 
-bool EnterThread() {
-  ThreadState &state = thread_state;
-  if (state.alternate_settled) return true;
-  if (!started) return true; // a copy that does not serve enters no thread
-  if (state.stacks == 0 && !MakeStacks()) return false;
-  stack_t current;
-  if (sigaltstack(nullptr, &current) != 0) return false;
-  // Running on an alternate stack (a handler of the program's): it cannot be changed now.
-  if ((current.ss_flags & SS_ONSTACK) != 0) return false;
-  // The program's own, as large as ours (or ours, in a child of fork()): kept.
-  if ((current.ss_flags & SS_DISABLE) == 0 && current.ss_size >= kSignalSize) {
-    state.alternate_settled = true;
-    return true;
-  }
-  stack_t ours = {};
-  ours.ss_sp = reinterpret_cast<void *>(state.stacks + kSignalLow);
-  ours.ss_size = kSignalSize;
-  state.alternate_settled = sigaltstack(&ours, nullptr) == 0;
-  return state.alternate_settled;
-}
-
 void InstallSignalHandlers() {
   leave_directly = CanLeaveDirectly();
-  stacks_key_made = pthread_key_create(&stacks_key, LeaveThread) == 0;
-  started = true;
+  StartThreadStacks();
   EnterThread();
   RememberExit();
 
