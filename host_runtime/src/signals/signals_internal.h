@@ -98,6 +98,10 @@ inline bool OnOwnSignalStack(uintptr_t address) {
 // gives a thread's stacks back when it ends, and lets EnterThread enter threads from now on.
 void StartThreadStacks();
 
+// Tells AddressSanitizer, in a sanitized build, that the fault entry has switched to the
+// emergency stack when it runs there.
+void EnterEmergencyStack();
+
 } // namespace kestrune
 
 #pragma GCC visibility pop
