@@ -98,6 +98,10 @@ inline bool OnOwnSignalStack(uintptr_t address) {
 // gives a thread's stacks back when it ends, and lets EnterThread enter threads from now on.
 void StartThreadStacks();
 
+// At start-up: where the code of the C library's exit() lies, which InsideExit looks for
+// return addresses into.
+void RememberExit();
+
 // Tells AddressSanitizer, in a sanitized build, that the fault entry has switched to the
 // emergency stack when it runs there.
 void EnterEmergencyStack();
