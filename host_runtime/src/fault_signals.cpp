@@ -1,4 +1,4 @@
-// Faults become runtime errors, and Ctrl-C becomes a halt with 255.
+// Faults become runtime errors.
 //
 // A fault handler does not run the termination itself. It makes the thread go on as if the
 // faulting instruction had called KestruneFaultEntry, on the faulting stack (or on the
@@ -154,7 +154,6 @@ struct sigaction saved_actions[sizeof kHandledSignals / sizeof kHandledSignals[0
 // The dispositions the runtime installs; a handler that finds itself running under another
 // one (put back by signal(), say) installs its own again.
 constexpr int kFaultFlags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
-constexpr int kBreakFlags = SA_ONSTACK; // no SA_RESTART: a blocking wait must see EINTR
 
 constexpr int kX87Fault = 16;  // the trap number of an x87 floating-point error (#MF)
 constexpr int kSimdFault = 19; // of an SSE floating-point error (#XM)
@@ -162,25 +161,6 @@ constexpr int kPageFault = 14; // of a page fault (#PF), the one trap that sets 
 
 // Whether a fault handler leaves by the direct jump (see the top of this file).
 bool leave_directly = false;
-
-// Ctrl-C. `break_pending`: one has come and not been acted on. `break_taken`: one has been
-// acted on and the halt it started has not been left by a resume; a further Ctrl-C then ends
-// the process. `final_output`: the termination has begun to write its last output (the
-// flush of standard output and the runtime's line), which may block on a full pipe; a Ctrl-C
-// then ends the process with 255 at once, dropping what is still buffered. Process-wide: a
-// Ctrl-C is the process's, whichever thread the kernel hands it to.
-volatile sig_atomic_t break_pending = 0;
-volatile sig_atomic_t break_taken = 0;
-volatile sig_atomic_t final_output = 0;
-// The thread that waits for input with Ctrl-C let in (0: none), and whether a Ctrl-C taken on
-// another thread has been passed on to it: the kernel gives a process's SIGINT to any thread
-// that does not block it, and only the waiting one can act on it at once.
-volatile sig_atomic_t waiting_thread = 0;
-volatile sig_atomic_t break_passed_on = 0;
-
-pid_t ThisThreadId() {
-  return static_cast<pid_t>(syscall(SYS_gettid));
-}
 
 bool IsStackOverflow(uintptr_t address, uintptr_t sp) {
   if (InEmergencyGuard(address)) return true;
@@ -223,7 +203,6 @@ bool InFaultCall(uintptr_t pc) {
 }
 
 void OnFault(int signal, siginfo_t *info, void *context);
-void OnBreak(int);
 
 // The restorer of the fault handlers the runtime installs itself: what a handler called by the
 // kernel under that disposition returns to. Its two instructions are rt_sigreturn's, as the C
@@ -264,13 +243,7 @@ void InstallFaultHandler(int signal) {
   sigaction(signal, &fallback, nullptr);
 }
 
-void InstallBreakHandler() {
-  struct sigaction action = {};
-  sigemptyset(&action.sa_mask);
-  action.sa_handler = OnBreak;
-  action.sa_flags = kBreakFlags; // the interrupted stack may be used up
-  sigaction(SIGINT, &action, nullptr);
-}
+} // namespace
 
 // Whether `action` calls `handler`, with or without SA_SIGINFO.
 bool Calls(const struct sigaction &action, void (*handler)()) {
@@ -278,6 +251,8 @@ bool Calls(const struct sigaction &action, void (*handler)()) {
              ? reinterpret_cast<void (*)()>(action.sa_sigaction) == handler
              : reinterpret_cast<void (*)()>(action.sa_handler) == handler;
 }
+
+namespace {
 
 // The disposition a fault handler was called under. The kernel copies the siginfo only for a
 // handler installed with SA_SIGINFO; the mask it runs with is the fault site's only with
@@ -416,37 +391,6 @@ void OnFault(int signal, siginfo_t *info, void *context) {
     KestruneLeaveHandler(interrupted);
 }
 
-void OnBreak(int) {
-  // Put back without the runtime's flags (by signal(), which adds SA_RESTART): install them
-  // again, so that a Ctrl-C interrupts a blocking wait.
-  struct sigaction now;
-  if (sigaction(SIGINT, nullptr, &now) == 0 && Calls(now, reinterpret_cast<void (*)()>(&OnBreak)) &&
-      (now.sa_flags & (kBreakFlags | SA_RESTART | SA_SIGINFO)) != kBreakFlags)
-    InstallBreakHandler();
-  if (final_output) _exit(255);
-  const pid_t self = ThisThreadId();
-  if (break_passed_on && waiting_thread == self) {
-    break_passed_on = 0; // the one taken on another thread, to interrupt this one's wait
-    return;
-  }
-  if (break_pending || break_taken) {
-    // A second Ctrl-C before the first was acted on, or while the halt it started runs: the
-    // program is busy without text I/O, or its termination is, so it ends the way an
-    // unhandled Ctrl-C ends a process.
-    struct sigaction plain = {};
-    plain.sa_handler = SIG_DFL;
-    sigaction(SIGINT, &plain, nullptr);
-    raise(SIGINT);
-    return;
-  }
-  break_pending = 1;
-  const pid_t waiting = waiting_thread;
-  if (waiting != 0 && waiting != self) {
-    break_passed_on = 1;
-    syscall(SYS_tgkill, getpid(), waiting, SIGINT);
-  }
-}
-
 // A write to a pipe without a reader then fails with EPIPE, which the text file reports as
 // an I/O error. A handler rather than SIG_IGN: exec resets a handler, so the program's child
 // processes start with the default action, as they expect.
@@ -525,40 +469,6 @@ void RestoreSignalHandlers() {
 
 bool FaultsLeaveDirectly() {
   return leave_directly;
-}
-
-bool TakeBreak() {
-  if (!break_pending) return false;
-  break_pending = 0;
-  break_taken = 1;
-  return true;
-}
-
-void ActOnBreak() {
-  if (TakeBreak()) Halt(255);
-}
-
-void ForgetBreakTaken() {
-  break_taken = 0;
-}
-
-void BeginFinalOutput() {
-  final_output = 1;
-}
-
-bool BlockBreak(sigset_t *saved) {
-  sigset_t only_break;
-  sigemptyset(&only_break);
-  sigaddset(&only_break, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &only_break, saved);
-  waiting_thread = ThisThreadId();
-  return break_pending != 0;
-}
-
-void UnblockBreak(const sigset_t *saved) {
-  pthread_sigmask(SIG_SETMASK, saved, nullptr);
-  waiting_thread = 0;
-  break_passed_on = 0;
 }
 
 } // namespace kestrune

@@ -98,6 +98,13 @@ inline bool OnOwnSignalStack(uintptr_t address) {
 // gives a thread's stacks back when it ends, and lets EnterThread enter threads from now on.
 void StartThreadStacks();
 
+// Whether `action` calls `handler`, with or without SA_SIGINFO.
+bool Calls(const struct sigaction &action, void (*handler)());
+
+// Installs the handler of Ctrl-C, at start-up and whenever it is found put back without the
+// runtime's flags.
+void InstallBreakHandler();
+
 // At start-up: where the code of the C library's exit() lies, which InsideExit looks for
 // return addresses into.
 void RememberExit();
