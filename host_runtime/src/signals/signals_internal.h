@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <ucontext.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define KESTRUNE_ASAN 1
@@ -20,6 +21,19 @@
 // Every name declared here is hidden: each copy of the runtime (a shared object may carry one of
 // its own) keeps its own stacks, state and tables, which no other copy's code binds to.
 #pragma GCC visibility push(hidden)
+
+// The machine code of fault_call_x86_64.cpp: where a fault continues (KestruneFaultCall, up to
+// KestruneFaultCallEnd), the direct way out of a fault handler, and the restorer of the fault
+// handlers the runtime installs itself. KestruneFaultEntry is what KestruneFaultCall calls.
+extern "C" {
+__attribute__((visibility("hidden"))) void KestruneFaultCall();
+__attribute__((visibility("hidden"))) void KestruneFaultCallEnd();
+[[noreturn]] __attribute__((visibility("hidden"))) void KestruneLeaveHandler(ucontext_t *context);
+[[noreturn]] __attribute__((visibility("hidden"), used)) void KestruneFaultEntry(long error,
+                                                                                 uintptr_t pc);
+}
+
+extern "C" __attribute__((visibility("hidden"))) void KestruneRestoreSignal();
 
 namespace kestrune {
 
@@ -97,6 +111,10 @@ inline bool OnOwnSignalStack(uintptr_t address) {
 // At start-up, in the serving copy, before the main thread is entered: makes the key that
 // gives a thread's stacks back when it ends, and lets EnterThread enter threads from now on.
 void StartThreadStacks();
+
+// Whether neither a tool that would take the jump of the direct way out for a stack switch
+// (Valgrind, AddressSanitizer) nor a shadow stack rules that way out.
+bool CanLeaveDirectly();
 
 // Whether `action` calls `handler`, with or without SA_SIGINFO.
 bool Calls(const struct sigaction &action, void (*handler)());
