@@ -116,6 +116,31 @@ void StartThreadStacks();
 // (Valgrind, AddressSanitizer) nor a shadow stack rules that way out.
 bool CanLeaveDirectly();
 
+constexpr int kX87Fault = 16;  // the trap number of an x87 floating-point error (#MF)
+constexpr int kSimdFault = 19; // of an SSE floating-point error (#XM)
+constexpr int kPageFault = 14; // of a page fault (#PF), the one trap that sets CR2
+
+// Which runtime error a fault becomes: by the kernel's si_code, or, for a handler called
+// without its siginfo, by the trap its context names.
+int16_t ErrorFor(int signal, int si_code);
+int16_t ErrorFromContext(int signal, const ucontext_t *context, uintptr_t *fault_address);
+
+// The disposition a fault handler was called under. The kernel copies the siginfo only for a
+// handler installed with SA_SIGINFO; the mask it runs with is the fault site's only with
+// SA_NODEFER and an empty sa_mask; and a handler of the program's that calls this one goes on
+// after it returns, or is cut short by a direct way out.
+struct Disposition {
+  bool siginfo;         // `info` holds what the kernel said of the fault
+  bool leave_by_kernel; // the direct way out is not sound here
+  bool retry;           // put back as it should be: return, so the fault comes again with it
+};
+
+Disposition FindDisposition(int signal);
+
+// The fault handler, and whether it leaves by the direct jump (see fault_signals.cpp).
+void OnFault(int signal, siginfo_t *info, void *context);
+extern bool leave_directly;
+
 // Whether `action` calls `handler`, with or without SA_SIGINFO.
 bool Calls(const struct sigaction &action, void (*handler)());
 
