@@ -137,7 +137,7 @@ struct Disposition {
 
 Disposition FindDisposition(int signal);
 
-// The fault handler, and whether it leaves by the direct jump (see fault_signals.cpp).
+// The fault handler, and whether it leaves by the direct jump (see fault_handler.cpp).
 void OnFault(int signal, siginfo_t *info, void *context);
 extern bool leave_directly;
 

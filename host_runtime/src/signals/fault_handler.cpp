@@ -19,7 +19,7 @@
 // The handlers run on an alternate signal stack, each thread's own: the kernel's signal frame
 // then never lies under the call frame the thread builds. Everything a fault handler keeps is
 // the thread's, so faults on several threads at once are each handled on their own thread.
-#include "signals/signals_internal.h"
+#include "signals_internal.h"
 
 #include <ucontext.h>
 
