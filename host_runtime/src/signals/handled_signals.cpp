@@ -29,8 +29,30 @@ constexpr FaultRule kFaultRules[] = {
     {SIGBUS, 0, 216},          //
     {SIGILL, 0, 216},          // an illegal instruction, such as a compiler's trap
 };
-constexpr int kHandledSignals[] = {SIGFPE, SIGSEGV, SIGBUS, SIGILL, SIGINT, SIGPIPE};
-struct sigaction saved_actions[sizeof kHandledSignals / sizeof kHandledSignals[0]];
+
+// What a handled signal becomes.
+enum class Becomes {
+  RuntimeError, // the one its rule above says (OnFault)
+  Halt,         // a halt with 255 (OnBreak)
+  IoError,      // the write fails with EPIPE, an I/O error of the text file (OnPipe)
+};
+
+// The signals the runtime handles, in the order their handlers are installed, each with what
+// it becomes and the disposition it had before start-up, which RestoreSignalHandlers puts back.
+struct HandledSignal {
+  int signal;
+  Becomes becomes;
+  struct sigaction previous;
+};
+
+HandledSignal handled_signals[] = {
+    {SIGFPE, Becomes::RuntimeError, {}},  // an arithmetic fault
+    {SIGSEGV, Becomes::RuntimeError, {}}, // a memory fault, or a stack that has run out
+    {SIGBUS, Becomes::RuntimeError, {}},  // a memory fault the kernel calls a bus error
+    {SIGILL, Becomes::RuntimeError, {}},  // an illegal instruction
+    {SIGINT, Becomes::Halt, {}},          // Ctrl-C
+    {SIGPIPE, Becomes::IoError, {}},      // a write to a pipe without a reader
+};
 
 // The dispositions the runtime installs; a handler that finds itself running under another
 // one (put back by signal(), say) installs its own again.
@@ -131,6 +153,13 @@ namespace {
 // processes start with the default action, as they expect.
 void OnPipe(int) {}
 
+void InstallPipeHandler() {
+  struct sigaction action = {};
+  sigemptyset(&action.sa_mask);
+  action.sa_handler = OnPipe;
+  sigaction(SIGPIPE, &action, nullptr);
+}
+
 } // namespace
 
 void InstallSignalHandlers() {
@@ -139,33 +168,32 @@ void InstallSignalHandlers() {
   EnterThread();
   RememberExit();
 
-  for (size_t i = 0; i < sizeof kHandledSignals / sizeof kHandledSignals[0]; ++i) {
-    int signal = kHandledSignals[i];
-    sigaction(signal, nullptr, &saved_actions[i]);
-    if (signal == SIGPIPE) {
-      if (saved_actions[i].sa_handler == SIG_IGN) continue; // ignored by the parent's choice
-      struct sigaction action = {};
-      sigemptyset(&action.sa_mask);
-      action.sa_handler = OnPipe;
-      sigaction(signal, &action, nullptr);
-    } else if (signal == SIGINT) {
-      if (saved_actions[i].sa_handler == SIG_IGN) continue; // started with Ctrl-C ignored
-      InstallBreakHandler();
-    } else {
-      InstallFaultHandler(signal);
+  for (HandledSignal &row : handled_signals) {
+    sigaction(row.signal, nullptr, &row.previous);
+    const bool ignored = row.previous.sa_handler == SIG_IGN;
+    switch (row.becomes) {
+    case Becomes::RuntimeError:
+      InstallFaultHandler(row.signal);
+      break;
+    case Becomes::Halt:
+      if (!ignored) InstallBreakHandler(); // else started with Ctrl-C ignored
+      break;
+    case Becomes::IoError:
+      if (!ignored) InstallPipeHandler(); // else ignored by the parent's choice
+      break;
     }
   }
   // Start clean even when the parent left some of these blocked.
   sigset_t ours;
   sigemptyset(&ours);
-  for (int signal : kHandledSignals)
-    sigaddset(&ours, signal);
+  for (const HandledSignal &row : handled_signals)
+    sigaddset(&ours, row.signal);
   pthread_sigmask(SIG_UNBLOCK, &ours, nullptr);
 }
 
 void RestoreSignalHandlers() {
-  for (size_t i = 0; i < sizeof kHandledSignals / sizeof kHandledSignals[0]; ++i)
-    sigaction(kHandledSignals[i], &saved_actions[i], nullptr);
+  for (const HandledSignal &row : handled_signals)
+    sigaction(row.signal, &row.previous, nullptr);
 }
 
 } // namespace kestrune
