@@ -1,4 +1,6 @@
-// Faults become runtime errors.
+// Faults become runtime errors. This file holds the fault handler and the entry it makes the
+// thread go on at; the machine code between them is in fault_call_x86_64.cpp, the signals and
+// their rules in handled_signals.cpp.
 //
 // A fault handler does not run the termination itself. It makes the thread go on as if the
 // faulting instruction had called KestruneFaultEntry, on the faulting stack (or on the

@@ -84,7 +84,6 @@ void InstallFaultHandler(int signal) {
 
 } // namespace
 
-// Whether `action` calls `handler`, with or without SA_SIGINFO.
 bool Calls(const struct sigaction &action, void (*handler)()) {
   return (action.sa_flags & SA_SIGINFO) != 0
              ? reinterpret_cast<void (*)()>(action.sa_sigaction) == handler

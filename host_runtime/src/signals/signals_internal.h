@@ -1,5 +1,6 @@
-// What the files of the signal handling share: each thread's stacks and its part of the fault
-// handling. Not installed.
+// What the files of the signal handling share: the entries of its machine code, each thread's
+// stacks and its part of the fault handling, the fault rules and dispositions the fault handler
+// asks, and what start-up calls. Not installed.
 #ifndef KESTRUNE_SIGNALS_INTERNAL_H
 #define KESTRUNE_SIGNALS_INTERNAL_H
 
@@ -31,11 +32,18 @@ __attribute__((visibility("hidden"))) void KestruneFaultCallEnd();
 [[noreturn]] __attribute__((visibility("hidden"))) void KestruneLeaveHandler(ucontext_t *context);
 [[noreturn]] __attribute__((visibility("hidden"), used)) void KestruneFaultEntry(long error,
                                                                                  uintptr_t pc);
+__attribute__((visibility("hidden"))) void KestruneRestoreSignal();
 }
 
-extern "C" __attribute__((visibility("hidden"))) void KestruneRestoreSignal();
-
 namespace kestrune {
+
+// Defined in fault_call_x86_64.cpp:
+
+// Whether neither a tool that would take the jump of the direct way out for a stack switch
+// (Valgrind, AddressSanitizer) nor a shadow stack rules that way out.
+bool CanLeaveDirectly();
+
+// Defined in thread_stacks.cpp:
 
 // Each thread's stacks, in one mapping of its own, made when the thread is entered and
 // committed page by page as they are used:
@@ -112,9 +120,7 @@ inline bool OnOwnSignalStack(uintptr_t address) {
 // gives a thread's stacks back when it ends, and lets EnterThread enter threads from now on.
 void StartThreadStacks();
 
-// Whether neither a tool that would take the jump of the direct way out for a stack switch
-// (Valgrind, AddressSanitizer) nor a shadow stack rules that way out.
-bool CanLeaveDirectly();
+// Defined in handled_signals.cpp:
 
 constexpr int kX87Fault = 16;  // the trap number of an x87 floating-point error (#MF)
 constexpr int kSimdFault = 19; // of an SSE floating-point error (#XM)
@@ -137,20 +143,28 @@ struct Disposition {
 
 Disposition FindDisposition(int signal);
 
-// The fault handler, and whether it leaves by the direct jump (see fault_handler.cpp).
+// Whether `action` calls `handler`, with or without SA_SIGINFO.
+bool Calls(const struct sigaction &action, void (*handler)());
+
+// Defined in fault_handler.cpp:
+
+// The fault handler, and whether it leaves by the direct jump (see the top of its file).
 void OnFault(int signal, siginfo_t *info, void *context);
 extern bool leave_directly;
 
-// Whether `action` calls `handler`, with or without SA_SIGINFO.
-bool Calls(const struct sigaction &action, void (*handler)());
+// Defined in break_signal.cpp:
 
 // Installs the handler of Ctrl-C, at start-up and whenever it is found put back without the
 // runtime's flags.
 void InstallBreakHandler();
 
+// Defined in exit_detection.cpp:
+
 // At start-up: where the code of the C library's exit() lies, which InsideExit looks for
 // return addresses into.
 void RememberExit();
+
+// Defined in sanitizer_notes.cpp:
 
 // Tells AddressSanitizer, in a sanitized build, that the fault entry has switched to the
 // emergency stack when it runs there.
