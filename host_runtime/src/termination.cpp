@@ -1,5 +1,6 @@
 // Runtime errors, halts and the termination that both start.
 #include "runtime_internal.h"
+#include "thread_pointer.h"
 
 #include <atomic>
 #include <cstdio>
@@ -27,12 +28,6 @@ std::atomic<uintptr_t> termination_owner{0};
 // Set while the owner runs resumed. A waiting thread times the grace from when it first sees it.
 std::atomic<bool> owner_resumed{false};
 constexpr int64_t kResumedGrace = 1000000000;
-
-uintptr_t ThisThread() {
-  uintptr_t self;
-  __asm__("movq %%fs:0, %0" : "=r"(self));
-  return self;
-}
 
 int64_t Now() {
   timespec now;
