@@ -12,8 +12,9 @@
 #  - -fstack-protector-strong;
 #  - _FORTIFY_SOURCE=2 when the build optimises (glibc warns without optimisation, and
 #    warnings are errors), never under the sanitizers, whose interceptors it would bypass;
-#  - a stack that is not executable (-z noexecstack). The only writable code is the pages
-#    that hold recovery records, which start-up makes RWX with mprotect.
+#  - a stack that is not executable (-z noexecstack). No page is writable and executable at
+#    once: the recovery records lie in the read-only code, and what changes at run time is
+#    thread-local data.
 include_guard(GLOBAL)
 include(CheckPIESupported)
 

@@ -91,28 +91,23 @@ int EndOfInput(void) KESTRUNE_LINK_NAME(EndOfInput);
 /* Integer division that faults where it is written: a real `idiv` at each call site, so
  * division by zero (or the one overflowing quotient) is runtime error 200 with that
  * site's own address. The quotient truncates toward zero. The instructions are written in
- * both assembler dialects ({AT&T|Intel}), so a program compiled with -masm=intel can use them. */
-static inline __attribute__((always_inline)) int16_t Divide16(int16_t dividend, int16_t divisor) {
-  int16_t quotient, remainder;
-  __asm__ __volatile__("{cwtd|cwd}\n\t"     /* DX:AX := sign-extended AX */
-                       "{idivw %3|idiv %3}" /* AX := DX:AX / divisor, DX := remainder */
-                       : "=a"(quotient), "=&d"(remainder)
-                       : "0"(dividend), "r"(divisor)
-                       : "cc");
-  (void)remainder;
-  return quotient;
-}
-
-static inline __attribute__((always_inline)) int32_t Divide32(int32_t dividend, int32_t divisor) {
-  int32_t quotient, remainder;
-  __asm__ __volatile__("{cltd|cdq}\n\t"     /* EDX:EAX := sign-extended EAX */
-                       "{idivl %3|idiv %3}" /* EAX := EDX:EAX / divisor, EDX := remainder */
-                       : "=a"(quotient), "=&d"(remainder)
-                       : "0"(dividend), "r"(divisor)
-                       : "cc");
-  (void)remainder;
-  return quotient;
-}
+ * both assembler dialects ({AT&T|Intel}), so a program compiled with -masm=intel can use them.
+ *
+ * Each takes the instruction that sign-extends the dividend from A into D:A and the `idiv`
+ * of its operand size. */
+#define KESTRUNE_DIVIDE(name, type, extend, divide)                                                \
+  static inline __attribute__((always_inline)) type name(type dividend, type divisor) {            \
+    type quotient, remainder;                                                                      \
+    /* D:A := the dividend, sign-extended; A := D:A / divisor, D := the remainder */               \
+    __asm__ __volatile__(extend "\n\t" divide                                                      \
+                         : "=a"(quotient), "=&d"(remainder)                                        \
+                         : "0"(dividend), "r"(divisor)                                             \
+                         : "cc");                                                                  \
+    (void)remainder;                                                                               \
+    return quotient;                                                                               \
+  }
+KESTRUNE_DIVIDE(Divide16, int16_t, "{cwtd|cwd}", "{idivw %3|idiv %3}") /* DX:AX */
+KESTRUNE_DIVIDE(Divide32, int32_t, "{cltd|cdq}", "{idivl %3|idiv %3}") /* EDX:EAX */
 
 #ifdef __cplusplus
 }

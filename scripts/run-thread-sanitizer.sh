@@ -18,18 +18,13 @@
 # Environment: THREAD_SANITIZE_BUILD_DIR (default build/tsan).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/ensure-tools.sh clang-rt
-jobs=$(nproc)
+source scripts/sanitizer-build.sh
 dir=${THREAD_SANITIZE_BUILD_DIR:-build/tsan}
 # The hardening flags stay out: _FORTIFY_SOURCE would take calls past TSan's interceptors.
 # -fsanitize= in the flags also leaves out the checked-arithmetic scenarios, whose handlers
 # TSan's runtime brings its own of.
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_C_COMPILER=clang \
-  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_FLAGS="-g -O1 -fsanitize=thread" \
-  -DCMAKE_CXX_FLAGS="-g -O1 -fsanitize=thread" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" \
+sanitizer_build "$dir" "-g -O1 -fsanitize=thread" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" \
   -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread" -DKESTRUNE_HARDENING=OFF \
-  -DKESTRUNE_BUILD_BENCHMARKS=OFF -DKESTRUNE_BUILD_DEMOS=OFF -DKESTRUNE_TEST_AREAS=threads \
-  >/dev/null
-cmake --build "$dir" -j "$jobs"
+  -DKESTRUNE_BUILD_DEMOS=OFF -DKESTRUNE_TEST_AREAS=threads
 export TSAN_OPTIONS=${TSAN_OPTIONS:-exitcode=66:second_deadlock_stack=1}
 ctest --test-dir "$dir" -j "$jobs" --output-on-failure "$@"

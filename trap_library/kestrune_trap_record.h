@@ -43,17 +43,30 @@ extern "C" {
 #define KESTRUNE_DESCRIPTOR_OFFSET 11
 #define KESTRUNE_CODE_OFFSET       15
 
-/* The head every record begins with, R+0 to R+10; as a string for the sequences' assembly. */
-#define KESTRUNE_RECORD_HEAD_BYTES 0xEB, 0x0D, 0x90, '$', 'T', 'R', 'A', 'P', '$', 0, 0
-#define KESTRUNE_RECORD_HEAD_ASM                                                                   \
-  ".byte 0xEB, 0x0D, 0x90\n\t"                   /* R+0  jmp R+15, filler */                       \
-  ".byte 0x24, 0x54, 0x52, 0x41, 0x50, 0x24\n\t" /* R+3 "$TRAP$" */                                \
-  ".byte 0, 0\n\t"                               /* R+9  terminator, R+10 */
+/* A macro's expansion as a string literal; any number of arguments, commas and all. */
+#define KESTRUNE_STRING(...)        #__VA_ARGS__
+#define KESTRUNE_EXPAND_STRING(...) KESTRUNE_STRING(__VA_ARGS__)
+
+/* The head every record begins with, R+0 to R+10: read as C data by IsTrapHead() and written
+ * as `.byte` data by the sequences, both from this one list. */
+/* clang-format off */
+#define KESTRUNE_RECORD_HEAD_BYTES                                                                 \
+  0xEB, 0x0D,                         /* R+0  jmp R+15 */                                          \
+  0x90,                               /* R+2  filler */                                            \
+  0x24, 0x54, 0x52, 0x41, 0x50, 0x24, /* R+3  "$TRAP$" */                                          \
+  0x00,                               /* R+9  terminator */                                        \
+  0x00                                /* R+10 FiredPlace */
+/* clang-format on */
 
 /* Kind words of the descriptors, "KTR3" and "KTL3" read as little-endian: an arming with its
- * recovery point, and an arming that stands alone (and binds nothing). */
-#define KESTRUNE_RECOVERY_KIND 0x3352544Bu
-#define KESTRUNE_ALONE_KIND    0x334C544Bu
+ * recovery point, and an arming that stands alone (and binds nothing). The _WORD forms are the
+ * same numbers without their suffix, for the sequences' assembly. */
+#define KESTRUNE_RECOVERY_KIND_WORD 0x3352544B
+#define KESTRUNE_ALONE_KIND_WORD    0x334C544B
+#define KESTRUNE_UNSIGNED_(word)    word##u
+#define KESTRUNE_UNSIGNED(word)     KESTRUNE_UNSIGNED_(word)
+#define KESTRUNE_RECOVERY_KIND      KESTRUNE_UNSIGNED(KESTRUNE_RECOVERY_KIND_WORD)
+#define KESTRUNE_ALONE_KIND         KESTRUNE_UNSIGNED(KESTRUNE_ALONE_KIND_WORD)
 
 /* The six bytes "$TRAP$" at R+3 of every record. */
 extern const unsigned char TrapSignature[6] KESTRUNE_LINK_NAME(TrapSignature);
@@ -89,15 +102,47 @@ typedef struct KestruneTrapContext {
 
 extern __thread KestruneTrapContext KestruneThreadTraps __attribute__((tls_model("initial-exec")));
 
-/* The byte offsets the sequences' assembly uses, as text. */
-#define KESTRUNE_CONTEXT_TRAP_ADDRESS "0"
-#define KESTRUNE_CONTEXT_RECORD       "8"
-#define KESTRUNE_CONTEXT_RSP          "16"
-#define KESTRUNE_CONTEXT_RBP          "24"
-#define KESTRUNE_CONTEXT_CALLER       "32"
-#define KESTRUNE_CONTEXT_SCOPE        "40"
-#define KESTRUNE_CONTEXT_FIRED        "48"
-#define KESTRUNE_CONTEXT_ENTERED      "49"
+/* The fields' byte offsets, which the sequences' assembly names (as text, through
+ * KESTRUNE_EXPAND_STRING): the thread's state is reached from one address. */
+#define KESTRUNE_CONTEXT_TRAP_ADDRESS 0
+#define KESTRUNE_CONTEXT_RECORD       8
+#define KESTRUNE_CONTEXT_RSP          16
+#define KESTRUNE_CONTEXT_RBP          24
+#define KESTRUNE_CONTEXT_CALLER       32
+#define KESTRUNE_CONTEXT_SCOPE        40
+#define KESTRUNE_CONTEXT_FIRED        48
+#define KESTRUNE_CONTEXT_ENTERED      49
+#define KESTRUNE_CONTEXT_CALLS        56
+
+/* The offsets above and the record's, checked against the structs in every program that
+ * includes this header. */
+#ifdef __cplusplus
+#define KESTRUNE_STATIC_ASSERT(condition, message) static_assert(condition, message)
+#else
+#define KESTRUNE_STATIC_ASSERT(condition, message) _Static_assert(condition, message)
+#endif
+/* clang-format off */
+#define KESTRUNE_CONTEXT_FIELDS(X)                                                                 \
+  X(TrapAddress, TRAP_ADDRESS)                                                                     \
+  X(Record,      RECORD)                                                                           \
+  X(Rsp,         RSP)                                                                              \
+  X(Rbp,         RBP)                                                                              \
+  X(Caller,      CALLER)                                                                           \
+  X(Scope,       SCOPE)                                                                            \
+  X(Fired,       FIRED)                                                                            \
+  X(Entered,     ENTERED)                                                                          \
+  X(Calls,       CALLS)
+/* clang-format on */
+#define KESTRUNE_CHECK_CONTEXT_FIELD(field, name)                                                  \
+  KESTRUNE_STATIC_ASSERT(offsetof(KestruneTrapContext, field) == KESTRUNE_CONTEXT_##name,          \
+                         "KestruneTrapContext." #field " lies at KESTRUNE_CONTEXT_" #name);
+KESTRUNE_CONTEXT_FIELDS(KESTRUNE_CHECK_CONTEXT_FIELD)
+KESTRUNE_STATIC_ASSERT(offsetof(TrapRecord, Signature) == KESTRUNE_SIGNATURE_OFFSET,
+                       "TrapRecord.Signature lies at KESTRUNE_SIGNATURE_OFFSET");
+KESTRUNE_STATIC_ASSERT(offsetof(TrapRecord, FiredPlace) == KESTRUNE_FIRED_OFFSET,
+                       "TrapRecord.FiredPlace lies at KESTRUNE_FIRED_OFFSET");
+KESTRUNE_STATIC_ASSERT(offsetof(TrapRecord, Descriptor) == KESTRUNE_DESCRIPTOR_OFFSET,
+                       "TrapRecord.Descriptor lies at KESTRUNE_DESCRIPTOR_OFFSET");
 
 /* Whether a record begins at `at`: its head, R+0 to R+10. */
 static inline int IsTrapHead(const void *at) {

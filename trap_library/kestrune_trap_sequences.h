@@ -48,9 +48,6 @@
 
 #include "kestrune_trap_record.h"
 
-#define KESTRUNE_STRING(x)        #x
-#define KESTRUNE_EXPAND_STRING(x) KESTRUNE_STRING(x)
-
 /* clang-format off */
 
 #ifdef __AVX512F__
@@ -76,18 +73,30 @@
 #define KESTRUNE_ASM_BEGIN "{|.att_syntax prefix\n\t}"
 #define KESTRUNE_ASM_END   "{|.intel_syntax noprefix\n\t}"
 
+/* A field of the thread's state, with RAX holding &KestruneThreadTraps (an initial-exec
+ * offset from FS): KESTRUNE_CONTEXT_FIELD(RSP) is "%%fs:16(%%rax)". */
+#define KESTRUNE_CONTEXT_FIELD(field)                                              \
+  "%%fs:" KESTRUNE_EXPAND_STRING(KESTRUNE_CONTEXT_##field) "(%%rax)"
+
 /* A record's descriptor, and the source file's name (labels unique to the asm statement). */
 #define KESTRUNE_DESCRIPTOR(kind)                                                  \
   ".pushsection kestrune_traps_v3, \"a\", @progbits\n\t"                           \
   ".balign 4\n"                                                                    \
-  ".Lkestrune_descriptor%=:\t.long " kind "\n\t"                       /* +0  Kind                   */  \
-  ".long .Lkestrune_file%= - .\n\t"                             /* +4  File                   */  \
+  ".Lkestrune_descriptor%=:\t.long " kind "\n\t" /* +0  Kind                   */  \
+  ".long .Lkestrune_file%= - .\n\t"              /* +4  File                   */  \
   ".long " KESTRUNE_EXPAND_STRING(__LINE__) "\n\t" /* +8 Line                  */  \
   ".long 0\n\t"                                  /* +12                        */  \
   ".popsection\n\t"                                                                \
   ".pushsection .rodata.str1.1, \"aMS\", @progbits, 1\n"                           \
-  ".Lkestrune_file%=:\t.asciz \"" __FILE__ "\"\n\t"                                                \
+  ".Lkestrune_file%=:\t.asciz \"" __FILE__ "\"\n\t"                                \
   ".popsection\n\t"
+
+/* The record's head at its entry R (kestrune_trap_record.h), R+0 to R+14: the head's bytes,
+ * then the descriptor relative to R+11. The record's code follows at R+15. */
+#define KESTRUNE_RECORD_HEAD                                                       \
+  ".Lkestrune_record%=:\n\t"                                                       \
+  ".byte " KESTRUNE_EXPAND_STRING(KESTRUNE_RECORD_HEAD_BYTES) "\n\t"               \
+  ".long .Lkestrune_descriptor%= - .\n\t"
 
 /* Whether leaving the pair's block any way (return, break, goto, an exception) disarms its
  * trap: the stretch's scope has a cleanup. Clang 14 refuses any asm goto of a function that
@@ -121,7 +130,7 @@
 #else
 #define KESTRUNE_STORE_SCOPE
 #define KESTRUNE_SCOPE_TO_RDX "{leaq %[scope], %%rdx|lea rdx, %[scope]}\n\t"
-#define KESTRUNE_SCOPE_FROM_RDX "movq %%rdx, %%fs:" KESTRUNE_CONTEXT_SCOPE "(%%rax)\n\t"
+#define KESTRUNE_SCOPE_FROM_RDX "movq %%rdx, " KESTRUNE_CONTEXT_FIELD(SCOPE) "\n\t"
 #define KESTRUNE_SCOPE_OPERAND [scope] "m"(kestrune_scope)
 #endif
 
@@ -161,42 +170,40 @@
     __asm__ __volatile__("" : : "r"(__builtin_frame_address(0)));                  \
     KESTRUNE_STORE_SCOPE                                                           \
     __asm__ goto(                                                                  \
-      ".Lkestrune_enter%=:\n\t"                                                                     \
+      ".Lkestrune_enter%=:\n\t"                                                    \
       KESTRUNE_SCOPE_TO_RDX                      /* rdx := the scope           */  \
       KESTRUNE_ASM_BEGIN                                                           \
       "movq KestruneThreadTraps@GOTTPOFF(%%rip), %%rax\n\t"                        \
-      "movzbl %%fs:" KESTRUNE_CONTEXT_ENTERED "(%%rax), %%ecx\n\t"                 \
+      "movzbl " KESTRUNE_CONTEXT_FIELD(ENTERED) ", %%ecx\n\t"                      \
       "testl %%ecx, %%ecx\n\t"                                                     \
-      "jz .Lkestrune_first%=\n\t"                                /* the thread's first arming  */  \
-      "leaq .Lkestrune_record%=(%%rip), %%rcx\n\t"                /* rcx := R                   */  \
-      "movq %%rcx, %%fs:" KESTRUNE_CONTEXT_TRAP_ADDRESS "(%%rax)\n\t"              \
-      "movq %%rcx, %%fs:" KESTRUNE_CONTEXT_RECORD "(%%rax)\n\t"                    \
-      "movq %%rsp, %%fs:" KESTRUNE_CONTEXT_RSP "(%%rax)\n\t"                       \
-      "movq %%rbp, %%fs:" KESTRUNE_CONTEXT_RBP "(%%rax)\n\t"                       \
+      "jz .Lkestrune_first%=\n\t"                /* the thread's first arming  */  \
+      "leaq .Lkestrune_record%=(%%rip), %%rcx\n\t" /* rcx := R                 */  \
+      "movq %%rcx, " KESTRUNE_CONTEXT_FIELD(TRAP_ADDRESS) "\n\t"                   \
+      "movq %%rcx, " KESTRUNE_CONTEXT_FIELD(RECORD) "\n\t"                         \
+      "movq %%rsp, " KESTRUNE_CONTEXT_FIELD(RSP) "\n\t"                            \
+      "movq %%rbp, " KESTRUNE_CONTEXT_FIELD(RBP) "\n\t"                            \
       "movq 8(%%rbp), %%rcx\n\t"                 /* the frame's return address */  \
-      "movq %%rcx, %%fs:" KESTRUNE_CONTEXT_CALLER "(%%rax)\n\t"                    \
+      "movq %%rcx, " KESTRUNE_CONTEXT_FIELD(CALLER) "\n\t"                         \
       KESTRUNE_SCOPE_FROM_RDX                    /* Scope                      */  \
       "xorl %%ecx, %%ecx\n\t"                                                      \
-      "movb %%cl, %%fs:" KESTRUNE_CONTEXT_FIRED "(%%rax)\n\t"                      \
+      "movb %%cl, " KESTRUNE_CONTEXT_FIELD(FIRED) "\n\t"                           \
       ".subsection 1\n"                                                            \
-      ".Lkestrune_first%=:\n\t"                                                                     \
+      ".Lkestrune_first%=:\n\t"                                                    \
       "movq %%rsp, %%rbx\n\t"                    /* called from below the      */  \
       "leaq -128(%%rsp), %%rsp\n\t"              /* red zone, aligned          */  \
       "andq $-16, %%rsp\n\t"                                                       \
       "call KestruneEnterThreadV3@PLT\n\t"                                         \
       "movq %%rbx, %%rsp\n\t"                                                      \
-      "jmp .Lkestrune_enter%=\n"                                                                   \
-      ".Lkestrune_record%=:\n\t"                                   /* R                          */  \
-      KESTRUNE_RECORD_HEAD_ASM                                                     \
-      ".long .Lkestrune_descriptor%= - .\n\t"                         /* R+11 the descriptor        */  \
+      "jmp .Lkestrune_enter%=\n"                                                   \
+      KESTRUNE_RECORD_HEAD                       /* R                          */  \
       "movq KestruneThreadTraps@GOTTPOFF(%%rip), %%rax\n\t" /* R+15            */  \
-      "movq %%fs:" KESTRUNE_CONTEXT_RSP "(%%rax), %%rsp\n\t"                       \
-      "movq %%fs:" KESTRUNE_CONTEXT_RBP "(%%rax), %%rbp\n\t"                       \
+      "movq " KESTRUNE_CONTEXT_FIELD(RSP) ", %%rsp\n\t"                            \
+      "movq " KESTRUNE_CONTEXT_FIELD(RBP) ", %%rbp\n\t"                            \
       "xorl %%ecx, %%ecx\n\t"                     /* TrapAddress := nil */         \
-      "movq %%rcx, %%fs:" KESTRUNE_CONTEXT_TRAP_ADDRESS "(%%rax)\n\t"              \
+      "movq %%rcx, " KESTRUNE_CONTEXT_FIELD(TRAP_ADDRESS) "\n\t"                   \
       "jmp %l[kestrune_recovery]\n\t"            /* to the recovery point      */  \
       ".subsection 0\n\t"                                                          \
-      KESTRUNE_DESCRIPTOR(KESTRUNE_EXPAND_STRING(0x3352544B))                      \
+      KESTRUNE_DESCRIPTOR(KESTRUNE_EXPAND_STRING(KESTRUNE_RECOVERY_KIND_WORD))     \
       KESTRUNE_ASM_END                                                             \
       : : KESTRUNE_SCOPE_OPERAND : KESTRUNE_CLOBBERS_ALL : kestrune_recovery);
 
@@ -212,13 +219,11 @@
   do {                                                                             \
     __asm__ __volatile__(                                                          \
       KESTRUNE_ASM_BEGIN                                                           \
-      "jmp .Lkestrune_after%=\n"                                                                   \
-      ".Lkestrune_record%=:\n\t"                                                                     \
-      KESTRUNE_RECORD_HEAD_ASM                                                     \
-      ".long .Lkestrune_descriptor%= - .\n\t"                         /* R+11 the descriptor        */  \
+      "jmp .Lkestrune_after%=\n"                                                   \
+      KESTRUNE_RECORD_HEAD                       /* R                          */  \
       "ud2\n"                                    /* R+15 never entered         */  \
-      ".Lkestrune_after%=:\n\t"                                                                     \
-      KESTRUNE_DESCRIPTOR(KESTRUNE_EXPAND_STRING(0x334C544B))                      \
+      ".Lkestrune_after%=:\n\t"                                                    \
+      KESTRUNE_DESCRIPTOR(KESTRUNE_EXPAND_STRING(KESTRUNE_ALONE_KIND_WORD))        \
       KESTRUNE_ASM_END                                                             \
       : : : "memory");                                                             \
   } while (0)

@@ -64,8 +64,8 @@ namespace {
 } // namespace
 } // namespace kestrune
 
-// The handlers lie in a section of their own, which an arming's binding reads as calls that
-// never return: the code after such a call may be anything.
+// The handlers are never inlined, so that each one's return address names the check that
+// called it; they lie in a section of their own, kestrune_noreturn.
 #define KESTRUNE_NEVER_RETURNS __attribute__((noinline, section("kestrune_noreturn")))
 
 #define KESTRUNE_FULL_FORM(NAME, CODE, NULL_CODE)                                                  \

@@ -2,10 +2,10 @@
 // that holds it (the executable or a shared object), high half the segment, low half the
 // offset. That distance is the address as the linker laid the module out, which is what
 // addr2line takes, in a static link as well as a dynamic one.
+#include "code_modules.h"
 #include "runtime_internal.h"
 
 #include <gnu/libc-version.h>
-#include <link.h>
 
 namespace kestrune {
 namespace {
@@ -29,54 +29,11 @@ constexpr uint32_t kNoModule = 0xFFFFFFFFu;
 CodeRange libc_ranges[kMaxRanges];
 int libc_range_count = 0;
 
-struct Search {
-  uintptr_t pc;
-  bool found;
-  uintptr_t bias;
-};
-
-int FindModule(dl_phdr_info *info, size_t, void *data) {
-  Search *search = static_cast<Search *>(data);
-  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
-    const ElfW(Phdr) &segment = info->dlpi_phdr[i];
-    if (segment.p_type != PT_LOAD) continue;
-    uintptr_t low = info->dlpi_addr + segment.p_vaddr;
-    if (search->pc >= low && search->pc < low + segment.p_memsz) {
-      search->found = true;
-      search->bias = info->dlpi_addr;
-      return 1;
-    }
-  }
-  return 0;
-}
-
-int RecordMain(dl_phdr_info *info, size_t, void *) {
-  main_bias = info->dlpi_addr;
-  for (ElfW(Half) i = 0; i < info->dlpi_phnum && main_range_count < kMaxRanges; ++i) {
-    const ElfW(Phdr) &segment = info->dlpi_phdr[i];
-    if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0) continue;
-    uintptr_t low = info->dlpi_addr + segment.p_vaddr;
-    main_ranges[main_range_count++] = {low, low + segment.p_memsz};
-  }
-  return 1; // the first module reported is the executable
-}
-
-int RecordCLibrary(dl_phdr_info *info, size_t, void *data) {
-  uintptr_t probe = reinterpret_cast<uintptr_t>(data);
-  bool holds = false;
-  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
-    const ElfW(Phdr) &segment = info->dlpi_phdr[i];
-    uintptr_t low = info->dlpi_addr + segment.p_vaddr;
-    if (segment.p_type == PT_LOAD && probe >= low && probe < low + segment.p_memsz) holds = true;
-  }
-  if (!holds) return 0;
-  for (ElfW(Half) i = 0; i < info->dlpi_phnum && libc_range_count < kMaxRanges; ++i) {
-    const ElfW(Phdr) &segment = info->dlpi_phdr[i];
-    if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0) continue;
-    uintptr_t low = info->dlpi_addr + segment.p_vaddr;
-    libc_ranges[libc_range_count++] = {low, low + segment.p_memsz};
-  }
-  return 1;
+// Appends the module's executable segments to `ranges`, as far as there is room.
+void RecordCode(const LoadedModule &module, CodeRange (&ranges)[kMaxRanges], int *count) {
+  ForEachSegment(module, PF_X, [&](uintptr_t low, uintptr_t high) {
+    if (*count < kMaxRanges) ranges[(*count)++] = {low, high};
+  });
 }
 
 uint32_t Distance(uintptr_t pc, uintptr_t bias) {
@@ -87,8 +44,13 @@ uint32_t Distance(uintptr_t pc, uintptr_t bias) {
 } // namespace
 
 void RememberMainModule() {
-  dl_iterate_phdr(RecordMain, nullptr);
-  dl_iterate_phdr(RecordCLibrary, const_cast<char *>(gnu_get_libc_version()));
+  LoadedModule module;
+  if (FindExecutable(&module)) {
+    main_bias = module.base;
+    RecordCode(module, main_ranges, &main_range_count);
+  }
+  if (FindLoadedModule(gnu_get_libc_version(), &module))
+    RecordCode(module, libc_ranges, &libc_range_count);
 }
 
 bool InCLibrary(uintptr_t pc) {
@@ -109,9 +71,9 @@ void FormatErrorAddress(uint32_t address, char text[10]) {
 uint32_t ToErrorAddress(uintptr_t pc) {
   for (int i = 0; i < main_range_count; ++i)
     if (pc >= main_ranges[i].low && pc < main_ranges[i].high) return Distance(pc, main_bias);
-  Search search = {pc, false, 0};
-  dl_iterate_phdr(FindModule, &search);
-  return search.found ? Distance(pc, search.bias) : kNoModule;
+  LoadedModule module;
+  if (!FindLoadedModule(reinterpret_cast<const void *>(pc), &module)) return kNoModule;
+  return Distance(pc, module.base);
 }
 
 } // namespace kestrune

@@ -97,6 +97,12 @@ void TellSanitizerOfResume(uintptr_t resume_sp);
 
 // Ctrl-C is acted on at the next text I/O operation: this halts with 255 when one is pending.
 void ActOnBreak();
+// Starts a text I/O statement, on either file: acts on a pending Ctrl-C, and gives false
+// after a failure that has not been checked yet (the statement then does nothing).
+inline bool BeginStatement() {
+  ActOnBreak();
+  return IoResult == 0;
+}
 // Takes a pending Ctrl-C, for the termination to act on itself; true when there was one.
 bool TakeBreak();
 // After a resume, a Ctrl-C is a first one again.

@@ -75,11 +75,6 @@ bool IsLineEnd(int c) {
   return c == '\r' || c == '\n';
 }
 
-bool BeginStatement() {
-  ActOnBreak();
-  return IoResult == 0;
-}
-
 // Skips blanks and line ends, counting them in *taken; gives the next character, or -1 at
 // the end of input. Stops at kStatementLimit characters taken, at the blank or line end then
 // next.

@@ -44,13 +44,6 @@ bool WriteBuffer() {
   return true;
 }
 
-// Starts a write statement: acts on a pending Ctrl-C, and does nothing after a failure
-// that has not been checked yet.
-bool BeginStatement() {
-  ActOnBreak();
-  return IoResult == 0;
-}
-
 void EndStatement() {
   if ((output_is_terminal || write_through) && IoResult == 0) WriteBuffer();
 }

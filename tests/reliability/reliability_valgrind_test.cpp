@@ -6,8 +6,7 @@
 // block, and the report line would name another address. --vex-iropt-register-updates=
 // allregs-at-each-insn keeps it exact. The signal handler's edit of the interrupted context
 // needs nothing (the thread builds the error entry's call frame itself, with ordinary stack
-// growth), and neither do the RWX pages of the recovery records: what is written there is
-// never executed.
+// growth), and neither do the recovery records, which are never written.
 //
 // Valgrind 3.19 gives up on the DWARF 5 debugging information that Clang 14 writes, so it runs
 // a copy of each program without its debugging sections (the symbol table stays, for the

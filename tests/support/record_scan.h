@@ -5,9 +5,9 @@
 #define KESTRUNE_TEST_RECORD_SCAN_H
 
 #include "kestrune.h"
-
-#include <cstring>
-#include <link.h>
+// The runtime's module map, which the programs that use this header link with Kestrune; named
+// by its place in the source tree, so that they need no include directory for it.
+#include "../../host_runtime/src/code_modules.h"
 
 namespace kestrune_test {
 
@@ -16,21 +16,16 @@ struct ExecutableCode {
   uintptr_t bias = 0;
 };
 
+// The executable's code segment (its last one, where it has several).
 inline ExecutableCode FindExecutableCode() {
   ExecutableCode code;
-  dl_iterate_phdr(
-      [](dl_phdr_info *info, size_t, void *data) {
-        auto *found = static_cast<ExecutableCode *>(data);
-        found->bias = info->dlpi_addr;
-        for (int i = 0; i < info->dlpi_phnum; ++i) {
-          const ElfW(Phdr) &segment = info->dlpi_phdr[i];
-          if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0) continue;
-          found->low = reinterpret_cast<const unsigned char *>(info->dlpi_addr + segment.p_vaddr);
-          found->high = found->low + segment.p_memsz;
-        }
-        return 1; // the first module reported is the executable
-      },
-      &code);
+  kestrune::LoadedModule executable;
+  if (!kestrune::FindExecutable(&executable)) return code;
+  code.bias = executable.base;
+  kestrune::ForEachSegment(executable, PF_X, [&](uintptr_t low, uintptr_t high) {
+    code.low = reinterpret_cast<const unsigned char *>(low);
+    code.high = reinterpret_cast<const unsigned char *>(high);
+  });
   return code;
 }
 

@@ -9,7 +9,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <link.h>
 #include <unistd.h>
 
 namespace kestrune {
@@ -68,29 +67,22 @@ bool InModuleImage(const CodeModule &module, const void *address, size_t size) {
   return at >= low && at + size <= high;
 }
 
-// Every arming of the module that binds nothing: a record in an executable segment whose
-// descriptor, in the module's own image, is of the kind that stands alone.
-int ListModule(dl_phdr_info *info, size_t, void *) {
-  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
-    const ElfW(Phdr) &segment = info->dlpi_phdr[i];
-    if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0) continue;
-    auto *low = reinterpret_cast<const unsigned char *>(info->dlpi_addr + segment.p_vaddr);
-    const unsigned char *high = low + segment.p_memsz;
-    for (const unsigned char *p = low + KESTRUNE_SIGNATURE_OFFSET; p + sizeof(TrapRecord) <= high;
-         ++p) {
-      p = static_cast<const unsigned char *>(memchr(p, '$', static_cast<size_t>(high - p)));
-      if (p == nullptr || high - p < static_cast<ptrdiff_t>(sizeof(TrapRecord))) break;
-      const unsigned char *at = p - KESTRUNE_SIGNATURE_OFFSET;
-      if (!IsTrapHead(at)) continue;
-      CodeModule module;
-      if (!FindCodeModule(at, &module)) continue;
-      auto *descriptor = TrapRecordDescriptor(reinterpret_cast<const TrapRecord *>(at));
-      if (!InModuleImage(module, descriptor, sizeof *descriptor)) continue;
-      if (descriptor->Kind == KESTRUNE_ALONE_KIND)
-        TellUnbound(at, module, "it has no recovery point");
-    }
+// Every arming in the code segment that binds nothing: a record whose descriptor, in the
+// module's own image, is of the kind that stands alone.
+bool ListSegment(const CodeModule &module, void *) {
+  const unsigned char *low = module.code_low, *high = module.code_high;
+  for (const unsigned char *p = low + KESTRUNE_SIGNATURE_OFFSET; p + sizeof(TrapRecord) <= high;
+       ++p) {
+    p = static_cast<const unsigned char *>(memchr(p, '$', static_cast<size_t>(high - p)));
+    if (p == nullptr || high - p < static_cast<ptrdiff_t>(sizeof(TrapRecord))) break;
+    const unsigned char *at = p - KESTRUNE_SIGNATURE_OFFSET;
+    if (!IsTrapHead(at)) continue;
+    auto *descriptor = TrapRecordDescriptor(reinterpret_cast<const TrapRecord *>(at));
+    if (!InModuleImage(module, descriptor, sizeof *descriptor)) continue;
+    if (descriptor->Kind == KESTRUNE_ALONE_KIND)
+      TellUnbound(at, module, "it has no recovery point");
   }
-  return 0;
+  return true;
 }
 
 } // namespace
@@ -98,7 +90,7 @@ int ListModule(dl_phdr_info *info, size_t, void *) {
 void ListUnboundArmings() {
   const char *setting = secure_getenv("KESTRUNE_LIST_UNBOUND"); // none in set-ID programs
   listing = setting != nullptr && strcmp(setting, "1") == 0;
-  if (listing) dl_iterate_phdr(ListModule, nullptr);
+  if (listing) VisitCodeSegments(ListSegment, nullptr);
 }
 
 void TellTrapGone(const TrapRecord *record, const char *why) {

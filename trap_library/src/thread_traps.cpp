@@ -4,8 +4,6 @@
 #include "library_internal.h"
 #include "runtime_internal.h"
 
-#include <cstddef>
-
 // The state is one 64-byte thread-local block, and TrapAddress its first field under a name of
 // its own, so that a sequence reaches every field from one address:
 //
@@ -26,20 +24,10 @@ __asm__(".pushsection .tbss, \"awT\", @nobits\n\t"
         ".popsection");
 // clang-format on
 
+// The block as the assembly above lays it out; each field's offset is checked beside the
+// struct (kestrune_trap_record.h).
 static_assert(sizeof(KestruneTrapContext) == 64);
-static_assert(offsetof(KestruneTrapContext, TrapAddress) == 0);
-static_assert(offsetof(KestruneTrapContext, Record) == 8);
-static_assert(offsetof(KestruneTrapContext, Rsp) == 16);
-static_assert(offsetof(KestruneTrapContext, Rbp) == 24);
-static_assert(offsetof(KestruneTrapContext, Caller) == 32);
-static_assert(offsetof(KestruneTrapContext, Scope) == 40);
-static_assert(offsetof(KestruneTrapContext, Fired) == 48);
-static_assert(offsetof(KestruneTrapContext, Entered) == 49);
-static_assert(offsetof(KestruneTrapContext, Calls) == 56);
 static_assert(sizeof(TrapRecord) == KESTRUNE_CODE_OFFSET);
-static_assert(offsetof(TrapRecord, Signature) == KESTRUNE_SIGNATURE_OFFSET);
-static_assert(offsetof(TrapRecord, FiredPlace) == KESTRUNE_FIRED_OFFSET);
-static_assert(offsetof(TrapRecord, Descriptor) == KESTRUNE_DESCRIPTOR_OFFSET);
 
 // The arming's check of Entered calls this until the thread's stacks are settled (not so for
 // a first arming inside a handler that runs on the program's alternate stack).
