@@ -13,7 +13,7 @@
  * procedure's own is set. The chain is followed only through links that hold a live
  * activation: above the stack pointer, further out than the link before, and carrying their
  * own address scrambled with a per-process key. */
-#include "protected_call_internal.h"
+#include "protected_calls/protected_call_internal.h"
 
 #include <stddef.h>
 #include <string.h>

@@ -3,7 +3,7 @@
 // be resumed goes, and the next round finds the next one.
 #include "code_modules.h"
 #include "library_internal.h"
-#include "protected_call_internal.h"
+#include "protected_calls/protected_call_internal.h"
 #include "runtime_internal.h"
 
 #include <cstring>
