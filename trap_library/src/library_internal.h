@@ -15,6 +15,9 @@ extern FarProcedure PreviousExitProcedure;
 // Finds the module that holds this library's code, for the dispatch; at start-up.
 void RememberOwnModule();
 
+// The library's handler goes back into the exit chain, unless it is there.
+void PutHandlerBack();
+
 // The console output service: the bytes straight to descriptor 1, outside the runtime's
 // buffer, in one write where the descriptor takes them.
 void ConsoleWrite(const char *text, size_t length);

@@ -1,7 +1,6 @@
 // The handler's place in the exit chain, and the library's start-up, which puts it there after
 // the runtime's start-up and before the program's own.
 #include "library_internal.h"
-#include "protected_calls/protected_call_internal.h"
 #include "runtime_internal.h"
 
 extern "C" {
@@ -50,6 +49,6 @@ extern "C" void RemoveHandler(void) {
   ExitProcedure = PreviousExitProcedure;
 }
 
-extern "C" void KestrunePutHandlerBack(void) {
+void kestrune::PutHandlerBack() {
   if (ExitProcedure != TerminationHandler) InstallHandler();
 }

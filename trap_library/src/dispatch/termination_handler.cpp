@@ -96,11 +96,14 @@ Target FindTarget(const KestruneTrapContext &traps, KestruneCall **call) {
 }
 
 // Step 3: the protected call whose context this is learns how it ended, the calls further in
-// are left, and the record's code resumes at its recovery point.
+// are left, and the record's code resumes at its recovery point. A trapped error took the
+// handler out of the exit chain, a trapped halt took it out of the slot: a protected call that
+// took either has the handler put back, as the call's caller would otherwise have to.
 [[noreturn]] void Resume(KestruneTrapContext &traps, KestruneCall *call, uint32_t error_address) {
-  if (call != nullptr)
-    KestruneCallEnded(call, &traps, error_address != 0 ? TrapRunError : TrapHalted, ExitCode,
-                      error_address);
+  if (call != nullptr &&
+      KestruneCallEnded(call, &traps, error_address != 0 ? TrapRunError : TrapHalted, ExitCode,
+                        error_address))
+    PutHandlerBack();
   KestruneLeaveCallsBelow(traps.Rsp);
   traps.Fired = 1;
   BeforeResume(traps.Rsp, ExitProcedure == TerminationHandler);

@@ -158,9 +158,6 @@ Protect(void (*procedure)(void *), void *argument, unsigned char quiet) {
   TrapResult result;
   memcpy(&result, &first, sizeof first);
   result.Address = ended->Address;
-  /* A trapped error took the handler out of the exit chain, a trapped halt took it out of
-   * the slot: put it back. */
-  if (ending != TrapReturned) KestrunePutHandlerBack();
   return result;
 }
 

@@ -59,18 +59,15 @@ static inline int KestruneCallOwns(const KestruneCall *call, const TrapRecord *r
 }
 
 /* A resume of the thread's context `traps` is about to end the call, when the context is the
- * call's own: it learns how. */
-static inline void KestruneCallEnded(KestruneCall *call, const KestruneTrapContext *traps,
-                                     TrapEnding ending, int16_t code, uint32_t address) {
-  if (call->Own.Rsp != traps->Rsp || call->Own.Record != traps->Record) return;
+ * call's own: it learns how, and the answer is true. */
+static inline int KestruneCallEnded(KestruneCall *call, const KestruneTrapContext *traps,
+                                    TrapEnding ending, int16_t code, uint32_t address) {
+  if (call->Own.Rsp != traps->Rsp || call->Own.Record != traps->Record) return 0;
   call->Result.Ending = ending;
   call->Result.Code = code;
   call->Result.Address = address;
+  return 1;
 }
-
-/* After a trapped error or halt, the library's handler goes back into the exit chain unless
- * it is there. */
-void KestrunePutHandlerBack(void) __attribute__((visibility("hidden")));
 
 #ifdef __cplusplus
 }
