@@ -19,18 +19,18 @@ void Empty(void *) {
 }
 
 // Through a volatile pointer, so every variant makes the same indirect call.
-void (*volatile procedure)(void *) = Empty;
+void (*volatile empty_procedure)(void *) = Empty;
 
 void ProtectedCallKestrune(benchmark::State &state) {
   for (auto _ : state)
-    benchmark::DoNotOptimize(TrapCall(procedure, nullptr));
+    benchmark::DoNotOptimize(TrapCall(empty_procedure, nullptr));
 }
 BENCHMARK(ProtectedCallKestrune)->Name("ProtectedCall/TrapCall");
 
 void ProtectedCallArmAndPass(benchmark::State &state) {
   for (auto _ : state) {
     ArmTrap();
-    procedure(nullptr);
+    empty_procedure(nullptr);
     RecoveryPoint();
     TrapAddress = nullptr;
   }
@@ -41,7 +41,7 @@ sigjmp_buf protected_context;
 
 void ProtectedCallSigsetjmp(benchmark::State &state) {
   for (auto _ : state) {
-    if (sigsetjmp(protected_context, 1) == 0) procedure(nullptr);
+    if (sigsetjmp(protected_context, 1) == 0) empty_procedure(nullptr);
   }
 }
 BENCHMARK(ProtectedCallSigsetjmp)->Name("ProtectedCall/sigsetjmp1AroundCall");
@@ -49,7 +49,7 @@ BENCHMARK(ProtectedCallSigsetjmp)->Name("ProtectedCall/sigsetjmp1AroundCall");
 void ProtectedCallTry(benchmark::State &state) {
   for (auto _ : state) {
     try {
-      procedure(nullptr);
+      empty_procedure(nullptr);
     } catch (const std::exception &) {
       procedure_sink = 0;
     }
