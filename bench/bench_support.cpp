@@ -25,6 +25,18 @@ QuietStdout::~QuietStdout() {
   close(saved_);
 }
 
+OwnFpeHandler::OwnFpeHandler(void (*handler)(int, siginfo_t *, void *), int flags) {
+  struct sigaction action = {};
+  action.sa_sigaction = handler;
+  action.sa_flags = flags;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGFPE, &action, &saved_);
+}
+
+OwnFpeHandler::~OwnFpeHandler() {
+  sigaction(SIGFPE, &saved_, nullptr);
+}
+
 long ResidentKib() {
   // read(2) into a buffer on the stack: stdio would allocate and so move the figure.
   char text[4096];

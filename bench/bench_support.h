@@ -4,6 +4,7 @@
 #ifndef KESTRUNE_BENCH_SUPPORT_H
 #define KESTRUNE_BENCH_SUPPORT_H
 
+#include <csignal>
 #include <cstdint>
 
 namespace kestrune_bench {
@@ -30,6 +31,19 @@ public:
 
 private:
   int saved_ = -1;
+};
+
+// A SIGFPE handler of the benchmark's own, with `flags`, for the object's lifetime; the
+// disposition it found (the runtime's) goes back after.
+class OwnFpeHandler {
+public:
+  explicit OwnFpeHandler(void (*handler)(int, siginfo_t *, void *), int flags = SA_SIGINFO);
+  ~OwnFpeHandler();
+  OwnFpeHandler(const OwnFpeHandler &) = delete;
+  OwnFpeHandler &operator=(const OwnFpeHandler &) = delete;
+
+private:
+  struct sigaction saved_ = {};
 };
 
 // VmRSS from /proc/self/status in KiB, or -1.

@@ -19,26 +19,8 @@
 namespace {
 
 using kestrune_bench::DivideAtDepth;
+using kestrune_bench::OwnFpeHandler;
 using kestrune_bench::QuietStdout;
-
-// Installs a SIGFPE handler of the benchmark's own for the object's lifetime, then gives the
-// runtime's back.
-class OwnFpeHandler {
-public:
-  explicit OwnFpeHandler(void (*handler)(int, siginfo_t *, void *), int flags = SA_SIGINFO) {
-    struct sigaction action = {};
-    action.sa_sigaction = handler;
-    action.sa_flags = flags;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGFPE, &action, &saved_);
-  }
-  ~OwnFpeHandler() { sigaction(SIGFPE, &saved_, nullptr); }
-  OwnFpeHandler(const OwnFpeHandler &) = delete;
-  OwnFpeHandler &operator=(const OwnFpeHandler &) = delete;
-
-private:
-  struct sigaction saved_ = {};
-};
 
 // ---- Kestrune ---------------------------------------------------------------------------
 

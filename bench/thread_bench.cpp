@@ -41,21 +41,8 @@ void JumpOut(int, siginfo_t *, void *) {
 }
 
 // The floor's SIGFPE handler for the process, in place of the runtime's while it lives.
-class FloorHandler {
-public:
-  FloorHandler() {
-    struct sigaction action = {};
-    action.sa_sigaction = JumpOut;
-    action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGFPE, &action, &saved_);
-  }
-  ~FloorHandler() { sigaction(SIGFPE, &saved_, nullptr); }
-  FloorHandler(const FloorHandler &) = delete;
-  FloorHandler &operator=(const FloorHandler &) = delete;
-
-private:
-  struct sigaction saved_ = {};
+struct FloorHandler : kestrune_bench::OwnFpeHandler {
+  FloorHandler() : OwnFpeHandler(JumpOut, SA_SIGINFO | SA_NODEFER | SA_ONSTACK) {}
 };
 
 // An alternate signal stack of this thread's own while the object lives; the one it had
