@@ -3,6 +3,7 @@
 // Each tells what it sees with direct writes to descriptor 1, which the report line also
 // uses, so the output is in program order through a pipe too.
 #include "kestrune.h"
+#include "opaque_operands.h"
 #include "runtime_internal.h"
 #include "scenarios.h"
 
@@ -18,15 +19,6 @@
 namespace {
 
 using kestrune_test::Say;
-
-// Operands the compiler cannot see through, so every faulting statement stays as written.
-volatile int32_t zero32 = 0;
-volatile int32_t one32 = 1;
-volatile int32_t sink;
-volatile bool keep_recursing = true;
-// An address in the unmapped first page: a write there faults as a null pointer would, and it
-// is not null, so the undefined-behaviour sanitizer lets it through to fault.
-int *volatile null_target = reinterpret_cast<int *>(uintptr_t{64});
 
 // 'd' divides by zero, 'n' writes through a null pointer.
 __attribute__((noinline)) void Fault(char kind) {

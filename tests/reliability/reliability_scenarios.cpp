@@ -5,6 +5,7 @@
 // Lines that a test finds by the error address carry a "// at:NAME" marker at their end; the
 // test looks the marker up in this file, so the line numbers are never written down.
 #include "kestrune.h"
+#include "opaque_operands.h"
 #include "process_status.h"
 #include "scenarios.h"
 
@@ -37,11 +38,6 @@ namespace {
 using kestrune_test::Line;
 using kestrune_test::Value;
 
-// Operands the compiler cannot see through, so every faulting statement stays in the code
-// as written.
-volatile int16_t zero16 = 0;
-volatile int16_t one16 = 1;
-volatile int32_t sink;
 volatile bool keep_going = true;
 
 // A write to descriptor 1 that bypasses the runtime's buffer.

@@ -6,6 +6,7 @@
 // test looks the marker up in this file, so the line numbers are never written down.
 #include "draining_pipe.h"
 #include "kestrune_runtime.h"
+#include "opaque_operands.h"
 #include "process_status.h"
 #include "scenarios.h"
 
@@ -30,21 +31,12 @@ namespace {
 using kestrune_test::Line;
 using kestrune_test::Value;
 
-// Operands the compiler cannot see through, so every faulting statement stays in the code
-// as written.
-volatile int32_t zero32 = 0;
-volatile int32_t one32 = 1;
+// More operands the compiler cannot see through, for the overflows and floating-point faults
+// (opaque_operands.h has the others).
 volatile int32_t minus_one32 = -1;
 volatile int32_t min32 = INT32_MIN;
-volatile int16_t zero16 = 0;
-volatile int16_t one16 = 1;
 volatile int16_t minus_one16 = -1;
 volatile int16_t min16 = INT16_MIN;
-volatile int32_t sink;
-// An address in the unmapped first page: a write there faults as a null pointer would, and it
-// is not null, so the undefined-behaviour sanitizer lets it through to fault.
-int *volatile null_target = reinterpret_cast<int *>(uintptr_t{64});
-volatile bool keep_recursing = true;
 volatile double huge_double = 1e300;
 volatile double tiny_double = 1e-300;
 volatile double zero_double = 0.0;

@@ -6,6 +6,7 @@
 // Lines that a test finds by an error address carry a "// at:NAME" marker at their end.
 #include "draining_pipe.h"
 #include "kestrune.h"
+#include "opaque_operands.h"
 #include "scenarios.h"
 
 #include <cfenv>
@@ -73,14 +74,9 @@ namespace {
 
 using kestrune_test::Say;
 
-volatile int32_t zero32 = 0;
-volatile int32_t one32 = 1;
-volatile int32_t sink;
 volatile double zero_double = 0.0;
 volatile double one_double = 1.0;
 volatile double sink_double;
-volatile bool keep_recursing = true;
-volatile bool opaque_true = true; // keeps the code after a halt or error reachable
 
 // --- Unwinding through the fault -----------------------------------------------------------
 
