@@ -49,26 +49,12 @@ void Direct(const char *text) {
 
 // --- What a termination saw, for outputs that cannot carry it --------------------------------
 
-// Writes "ExitCode=N ErrorAddress=XXXXXXXX" to the file named by RELIABILITY_RECORD.
-void WriteRecord() {
-  const char *path = std::getenv("RELIABILITY_RECORD");
-  if (path == nullptr) return;
-  char text[64];
-  int length = std::snprintf(text, sizeof text, "ExitCode=%d ErrorAddress=%08X\n", ExitCode,
-                             static_cast<unsigned>(ErrorAddress));
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  ssize_t ignored = write(fd, text, static_cast<size_t>(length));
-  (void)ignored;
-  close(fd);
-}
-
 // An exit procedure in front of the library's handler, so that it sees the error before the
-// report clears it.
+// report clears it, and writes it to the file named by RELIABILITY_RECORD.
 FarProcedure watched_successor = nullptr;
 void RecordThenChain() {
   ExitProcedure = watched_successor;
-  WriteRecord();
+  kestrune_test::WriteEndingRecord("RELIABILITY_RECORD");
 }
 
 void WatchTermination() {

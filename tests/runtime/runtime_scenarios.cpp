@@ -53,18 +53,10 @@ void Direct(const char *text) {
   if (write(1, text, length) != static_cast<ssize_t>(length)) std::abort();
 }
 
-// Writes "ExitCode=N ErrorAddress=XXXXXXXX" to the file named by RUNTIME_SCENARIO_REPORT,
-// for scenarios whose standard output cannot carry it.
+// An exit procedure that writes what the termination saw to the file named by
+// RUNTIME_SCENARIO_REPORT, for scenarios whose standard output cannot carry it.
 void ReportToFile() {
-  const char *path = std::getenv("RUNTIME_SCENARIO_REPORT");
-  if (path == nullptr) return;
-  char text[64];
-  int length = std::snprintf(text, sizeof text, "ExitCode=%d ErrorAddress=%08X\n", ExitCode,
-                             static_cast<unsigned>(ErrorAddress));
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  if (write(fd, text, static_cast<size_t>(length)) != length) std::abort();
-  close(fd);
+  kestrune_test::WriteEndingRecord("RUNTIME_SCENARIO_REPORT");
 }
 
 // --- Start-up ------------------------------------------------------------------------------
