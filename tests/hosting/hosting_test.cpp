@@ -1,5 +1,6 @@
 // Kestrune in programs that do things of their own around it, seen from outside: each scenario
 // runs as a child process, and every byte it writes and its return code are checked.
+#include "case_names.h"
 #include "child_process.h"
 #include "source_lines.h"
 
@@ -43,10 +44,6 @@ void PrintTo(const Case &c, std::ostream *os) {
   *os << c.name;
 }
 
-std::string CaseName(const testing::TestParamInfo<Case> &info) {
-  return info.param.name;
-}
-
 class Hosting : public testing::TestWithParam<Case> {};
 
 TEST_P(Hosting, EndsAsExpected) {
@@ -65,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(SignalPutBack, Hosting,
                          testing::Values(Case{"Fpe", "signal-put-back", "fpe", {kFourFaults, 3}},
                                          Case{"Segv", "signal-put-back", "segv", {kFourFaults, 3}},
                                          Case{"Both", "signal-put-back", "both", {kFourFaults, 3}}),
-                         CaseName);
+                         kestrune_test::NameOfCase());
 
 // A handler of the program's installed after Kestrune passes every fault on to it: five faults
 // in a row, each resumed, with the signal mask of the program as it was, whatever the
@@ -80,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(ChainingHandler, Hosting,
                                          Case{"NoDefer", "chaining-handler", "nodefer", kChained},
                                          Case{"Masked", "chaining-handler", "masked", kChained},
                                          Case{"Plain", "chaining-handler", "plain", kChained}),
-                         CaseName);
+                         kestrune_test::NameOfCase());
 
 // Where a termination would find itself inside exit() (bounded by main's frame, and up to the
 // top of the stack): in exit handlers and static destructors that exit() runs, and in the exit
@@ -101,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
              "exit-handler-faults",
              "",
              {"exit handler 1\n" + kDivision, 200}}),
-    CaseName);
+    kestrune_test::NameOfCase());
 
 // Each thread's own stacks: a stack overflow on a thread made by pthread_create is a runtime
 // error reported on that thread's emergency stack, also on the smallest thread stack, and also
@@ -116,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
              "handler-entry",
              "",
              {"entered in the handler 1\n" + kOverflow, 202}}),
-    CaseName);
+    kestrune_test::NameOfCase());
 
 // A trap armed on a thread with a default stack takes that thread's stack overflow and resumes
 // it there: the arming's first pass on the thread gives it its own stacks.
@@ -133,7 +130,7 @@ const Ending kForked = {
 INSTANTIATE_TEST_SUITE_P(Fork, Hosting,
                          testing::Values(Case{"FromMain", "fork-threaded", "main", kForked},
                                          Case{"FromAThread", "fork-threaded", "thread", kForked}),
-                         CaseName);
+                         kestrune_test::NameOfCase());
 
 // --- Shared objects that carry a copy -----------------------------------------------------
 

@@ -1,5 +1,6 @@
 // Protected calls seen from outside: each scenario runs as a child process and every byte it
 // writes, and its return code, is checked. The report lines' addresses are masked.
+#include "case_names.h"
 #include "child_process.h"
 #include "source_lines.h"
 
@@ -105,7 +106,7 @@ TEST_P(ProtectedCall, EndsAsItShould) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProtectedCall, testing::ValuesIn(kCases),
-                         [](const auto &p) { return std::string(p.param.name); });
+                         kestrune_test::NameOfCase());
 
 // The result's address is the one the report names: a fault's and a RunError's.
 TEST(ProtectedCallAddress, IsTheReportedAddress) {

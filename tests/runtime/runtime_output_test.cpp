@@ -1,5 +1,6 @@
 // Text output through a terminal, a pipe and a file, and what becomes of it when standard
 // output fails.
+#include "case_names.h"
 #include "runtime_test_support.h"
 
 #include <gmock/gmock.h>
@@ -171,9 +172,7 @@ TEST_P(FailingOutput, EndsWithTheWriteError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, FailingOutput, testing::ValuesIn(kFailureCases),
-                         [](const testing::TestParamInfo<FailureCase> &test) {
-                           return std::string(test.param.name);
-                         });
+                         kestrune_test::NameOfCase());
 
 // A non-blocking standard output that is full: the runtime's flush and its own line wait
 // for room and then write every byte, in order, once the reader drains the pipe.

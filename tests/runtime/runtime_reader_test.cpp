@@ -3,6 +3,7 @@
 // The "read" scenario carries out a string of operations: 'r' reads an integer and writes
 // "value IoResult" CR LF (then clears IoResult), 'R' reads without writing or clearing
 // anything, 's' skips a line.
+#include "case_names.h"
 #include "runtime_test_support.h"
 
 #include <gtest/gtest.h>
@@ -240,9 +241,7 @@ TEST_P(EndlessInput, EndsTheStatement) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, EndlessInput, testing::ValuesIn(kEndlessCases),
-                         [](const testing::TestParamInfo<EndlessCase> &test) {
-                           return std::string(test.param.name);
-                         });
+                         kestrune_test::NameOfCase());
 
 // On a terminal the input comes a line at a time, end of input is a Ctrl-D, and everything
 // typed is echoed into the output (which is passed through unchanged).
@@ -286,9 +285,7 @@ TEST_P(TerminalReader, ReadsWhatIsTyped) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Terminal, TerminalReader, testing::ValuesIn(kTerminalCases),
-                         [](const testing::TestParamInfo<TerminalCase> &test) {
-                           return std::string(test.param.name);
-                         });
+                         kestrune_test::NameOfCase());
 
 // SkipLine goes through its input a buffer at a time, so a line of any length costs no
 // memory: the peak resident size with a 50 MB line stays where it is with a short one. A

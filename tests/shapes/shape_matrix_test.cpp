@@ -1,5 +1,6 @@
 // The shape scenarios in every build mode of this build: each program runs as a child
 // process, and every byte it writes and its return code are checked.
+#include "case_names.h"
 #include "shape_programs.h"
 #include "shape_test_support.h"
 #include "source_lines.h"
@@ -247,7 +248,7 @@ TEST_P(ProfileGuided, BuildsAndRunsAsWritten) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Profile, ProfileGuided, testing::ValuesIn(ProfileVariants()),
-                         [](const auto &p) { return std::string(p.param.name); });
+                         kestrune_test::NameOfCase());
 #endif
 
 std::vector<ShapeProgram> ShapesPrograms() {

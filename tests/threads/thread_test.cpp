@@ -1,6 +1,7 @@
 // Kestrune in threaded programs, seen from outside: each scenario runs as a child process and
 // every byte it writes, and its return code, is checked. The report lines' addresses are
 // masked where the output is compared whole.
+#include "case_names.h"
 #include "child_process.h"
 #include "source_lines.h"
 
@@ -138,8 +139,7 @@ TEST_P(Storm, EveryFaultResumesOnItsOwnThread) {
   EXPECT_EQ(result.exit_code, 0) << summary;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Storm, testing::ValuesIn(kStorms),
-                         [](const auto &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, Storm, testing::ValuesIn(kStorms), kestrune_test::NameOfCase());
 
 // --- The other threaded scenarios ------------------------------------------------------------
 
@@ -226,8 +226,7 @@ TEST_P(Threaded, EndsAsItShould) {
   EXPECT_EQ(result.exit_code, c.return_code) << Describe(result);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Threaded, testing::ValuesIn(kCases),
-                         [](const auto &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, Threaded, testing::ValuesIn(kCases), kestrune_test::NameOfCase());
 
 // A worker's error with no trap while main faults in quiet calls and three more workers fault
 // with no trap during the termination: one report, at the worker's RunError, the exit chain

@@ -1,6 +1,7 @@
 // ArmTrap() and RecoveryPoint() seen from outside: each scenario runs as a child process and
 // every byte it writes, and its return code, is checked. The scenarios narrate with direct
 // writes, so their lines and the report lines come in program order.
+#include "case_names.h"
 #include "child_process.h"
 #include "source_lines.h"
 
@@ -233,7 +234,7 @@ TEST_P(ProgramEnd, DoesNotComeBackToAPassedRecoveryPoint) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, ProgramEnd, testing::ValuesIn(kEndCases),
-                         [](const auto &p) { return std::string(p.param.name); });
+                         kestrune_test::NameOfCase());
 
 // --- A trap procedure in front of a recovery point -----------------------------------------
 
@@ -300,7 +301,7 @@ TEST_P(Reach, AnArmingBindsHoweverLongItsStretch) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, Reach, testing::ValuesIn(kReachCases),
-                         [](const auto &p) { return std::string(p.param.name); });
+                         kestrune_test::NameOfCase());
 
 TEST(Nesting, TheInnerPairTakesTheFault) {
   const ChildResult result = RunScenario("nest");
@@ -355,7 +356,7 @@ TEST_P(StretchEnd, TrappedAndResumedTwice) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, StretchEnd, testing::ValuesIn(kKindCases),
-                         [](const auto &p) { return std::string(p.param.name); });
+                         kestrune_test::NameOfCase());
 
 // Arming resets Fired on a record that fired before: the second pass of the recovery point
 // goes straight through and leaves the stretch, TrapAddress still naming the record.
