@@ -3,6 +3,7 @@
 // are checked; the address must lead addr2line to the checked line. Each program is the same
 // scenario source compiled into one form of the handlers.
 #include "child_process.h"
+#include "scenario_checks.h"
 #include "source_lines.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,9 @@ namespace {
 
 using kestrune_test::ChildResult;
 using kestrune_test::Describe;
+using kestrune_test::ExpectFaultAt;
+using kestrune_test::ExpectFaultsAt;
+using kestrune_test::ExpectMaskedEnding;
 using kestrune_test::MaskAddresses;
 using kestrune_test::MaskedOutput;
 
@@ -126,14 +130,9 @@ TEST_P(CheckKind, ReportsItsCodeAtTheCheckedLine) {
   const auto &[c, program] = GetParam();
   const int code = program.minimal ? c.minimal_code : c.code;
   const ChildResult result = RunScenario(program, {"kind", c.scenario});
-  const MaskedOutput masked = MaskAddresses(result.output);
-  EXPECT_EQ(masked.text, Report(code)) << Describe(result);
-  EXPECT_EQ(result.exit_code, code) << Describe(result);
+  const MaskedOutput masked = ExpectMaskedEnding(result, Report(code), code);
   EXPECT_EQ(result.signal, 0) << Describe(result);
-  ASSERT_EQ(masked.addresses.size(), 1u) << Describe(result);
-  EXPECT_EQ(CheckedLine(program, masked.addresses[0]),
-            kestrune_test::MarkerLine(kScenarioSource, c.scenario))
-      << "address " << kestrune_test::AddressText(masked.addresses[0]);
+  ExpectFaultsAt(program.path, kScenarioSource, masked.addresses, {c.scenario});
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CheckKind,
@@ -200,9 +199,8 @@ TEST(TrappedCheckTwice, EachRoundIsReportedAndResumed) {
     EXPECT_EQ(result.exit_code, 0) << program.name << ": " << Describe(result);
     ASSERT_EQ(masked.addresses.size(), 2u) << program.name;
     EXPECT_EQ(masked.addresses[0], masked.addresses[1]) << program.name;
-    EXPECT_EQ(CheckedLine(program, masked.addresses[0]),
-              kestrune_test::MarkerLine(kScenarioSource, "one-over"))
-        << program.name;
+    SCOPED_TRACE(program.name);
+    ExpectFaultAt(program.path, kScenarioSource, masked.addresses[0], "one-over");
   }
 }
 

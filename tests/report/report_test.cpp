@@ -2,6 +2,7 @@
 // byte the scenario program writes through a pipe, a file and a terminal, and its return
 // code.
 #include "child_process.h"
+#include "scenario_checks.h"
 #include "source_lines.h"
 
 #include <gtest/gtest.h>
@@ -63,17 +64,6 @@ std::map<int, std::string> GoldenTexts() {
 
 std::string Report(int code, const std::string &text, const std::string &address) {
   return "Turbo runtime error " + std::to_string(code) + " (" + text + ") at " + address + ".\r\n";
-}
-
-// The line ending in "// at:NAME" in the scenario source.
-int MarkerLine(const std::string &name) {
-  return kestrune_test::MarkerLine(kScenarioSource, name);
-}
-
-// The lines of the scenario source that addr2line names for `address`, inlined frames
-// included.
-std::vector<int> SourceLinesAt(uint32_t address) {
-  return kestrune_test::LinesAt(kProgram, address, "report_scenarios.cpp");
 }
 
 // --- Every code's text ---------------------------------------------------------------------
@@ -159,9 +149,7 @@ TEST(ReportAddress, IsTheRuntimesAddressOfTheError) {
   EXPECT_EQ(report.addresses[0], runtime.addresses[0]);
   const uint32_t address = report.addresses[0];
   ASSERT_NE(address, 0u);
-  const std::vector<int> lines = SourceLinesAt(address - 1);
-  ASSERT_FALSE(lines.empty()) << report.addresses[0];
-  EXPECT_EQ(lines.front(), MarkerLine("run-error")) << report.addresses[0];
+  ExpectFaultAt(kProgram, kScenarioSource, address - 1, "run-error");
 }
 
 struct AddressCase {
@@ -244,14 +232,9 @@ INSTANTIATE_TEST_SUITE_P(Lengths, ReportAndBuffer,
 // With the handler out of the exit chain the runtime writes its own line, after the
 // program's text, and the fault's address names the division.
 TEST(NoHandler, FaultGivesTheRuntimesOwnLine) {
-  const ChildResult result = RunScenario("bare-fault", "");
-  const MaskedOutput masked = MaskAddresses(result.output);
-  EXPECT_EQ(masked.text, kProgramText + "Runtime error 200 at SSSS:OOOO.\r\n") << Describe(result);
-  EXPECT_EQ(result.exit_code, 200);
-  ASSERT_EQ(masked.addresses.size(), 1u);
-  const std::vector<int> lines = SourceLinesAt(masked.addresses[0]);
-  ASSERT_FALSE(lines.empty()) << masked.addresses[0];
-  EXPECT_EQ(lines.front(), MarkerLine("bare-divide"));
+  const MaskedOutput masked = ExpectMaskedEnding(
+      RunScenario("bare-fault", ""), kProgramText + "Runtime error 200 at SSSS:OOOO.\r\n", 200);
+  ExpectFaultsAt(kProgram, kScenarioSource, masked.addresses, {"bare-divide"});
 }
 
 TEST(NoHandler, RunErrorGivesTheRuntimesOwnLine) {
@@ -348,9 +331,7 @@ TEST(TrapProcedureFault, AddressNamesTheProceduresDivision) {
   const MaskedOutput masked = MaskAddresses(result.output);
   ASSERT_EQ(masked.addresses.size(), 2u) << Describe(result);
   EXPECT_NE(masked.addresses[0], masked.addresses[1]);
-  const std::vector<int> lines = SourceLinesAt(masked.addresses[1]);
-  ASSERT_FALSE(lines.empty()) << masked.addresses[1];
-  EXPECT_EQ(lines.front(), MarkerLine("watcher-divide"));
+  ExpectFaultAt(kProgram, kScenarioSource, masked.addresses[1], "watcher-divide");
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // masked where the output is compared whole.
 #include "case_names.h"
 #include "child_process.h"
+#include "scenario_checks.h"
 #include "source_lines.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@ namespace {
 using kestrune_test::ChildOptions;
 using kestrune_test::ChildResult;
 using kestrune_test::Describe;
-using kestrune_test::MaskAddresses;
+using kestrune_test::ExpectMaskedEnding;
 using kestrune_test::MaskedReport;
 using kestrune_test::RunProgram;
 
@@ -221,9 +222,8 @@ class Threaded : public testing::TestWithParam<Case> {};
 
 TEST_P(Threaded, EndsAsItShould) {
   const Case &c = GetParam();
-  const ChildResult result = RunProgram(kProgram, {c.scenario, c.argument}, {}, kTimeoutMs);
-  EXPECT_EQ(MaskAddresses(result.output).text, c.output) << Describe(result);
-  EXPECT_EQ(result.exit_code, c.return_code) << Describe(result);
+  ExpectMaskedEnding(RunProgram(kProgram, {c.scenario, c.argument}, {}, kTimeoutMs), c.output,
+                     c.return_code);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Threaded, testing::ValuesIn(kCases), kestrune_test::NameOfCase());
@@ -232,17 +232,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, Threaded, testing::ValuesIn(kCases), kestrune_te
 // with no trap during the termination: one report, at the worker's RunError, the exit chain
 // once, and the worker's code.
 TEST(ThreadedTermination, WorkerErrorWithoutTrapEndsTheProgramOnce) {
-  const ChildResult result = RunProgram(kProgram, {"worker-error"}, {}, kTimeoutMs);
-  const kestrune_test::MaskedOutput masked = MaskAddresses(result.output);
-  EXPECT_EQ(masked.text, "main works\n" + kInvalidPointer + "exit procedure: call 1, code 204\n")
-      << Describe(result);
-  EXPECT_EQ(result.exit_code, 204) << Describe(result);
-  ASSERT_EQ(masked.addresses.size(), 1u) << Describe(result);
+  const kestrune_test::MaskedOutput masked = ExpectMaskedEnding(
+      RunProgram(kProgram, {"worker-error"}, {}, kTimeoutMs),
+      "main works\n" + kInvalidPointer + "exit procedure: call 1, code 204\n", 204);
+  ASSERT_EQ(masked.addresses.size(), 1u);
   // A raised error's address is the return address of its call: the call is the byte before.
-  const std::vector<int> lines =
-      kestrune_test::LinesAt(kProgram, masked.addresses[0] - 1, "thread_scenarios.cpp");
-  ASSERT_FALSE(lines.empty()) << "address " << std::hex << masked.addresses[0];
-  EXPECT_EQ(lines.front(), kestrune_test::MarkerLine(kScenarioSource, "worker-error"));
+  kestrune_test::ExpectFaultAt(kProgram, kScenarioSource, masked.addresses[0] - 1, "worker-error");
 }
 
 // Ctrl-C while main waits in ReadInteger and workers fault or sleep: the halt with 255 runs
