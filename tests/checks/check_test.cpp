@@ -14,16 +14,9 @@
 
 namespace {
 
-using kestrune_test::ChildResult;
-using kestrune_test::Describe;
-using kestrune_test::ExpectFaultAt;
-using kestrune_test::ExpectFaultsAt;
-using kestrune_test::ExpectMaskedEnding;
-using kestrune_test::MaskAddresses;
-using kestrune_test::MaskedOutput;
+using namespace kestrune_test;
 
-const std::string kScenarioSource =
-    std::string(KESTRUNE_SOURCE_DIR) + "/tests/checks/check_scenarios.cpp";
+const std::string kScenarioSource = SourcePath("tests/checks/check_scenarios.cpp");
 
 struct Program {
   const char *name;
@@ -66,7 +59,7 @@ std::string Report(int code) {
     text = "General Protection fault";
     break;
   }
-  return kestrune_test::MaskedReport(code, text);
+  return MaskedReport(code, text);
 }
 
 struct KindCase {
@@ -91,13 +84,12 @@ const KindCase kKinds[] = {
 };
 
 ChildResult RunScenario(const Program &program, const std::vector<std::string> &args) {
-  return kestrune_test::RunProgram(program.path, args);
+  return RunProgram(program.path, args);
 }
 
 // The innermost line of the scenario source that addr2line names for an error address.
 int CheckedLine(const Program &program, uint32_t address) {
-  const std::vector<int> lines =
-      kestrune_test::LinesAt(program.path, address, "check_scenarios.cpp");
+  const std::vector<int> lines = LinesAt(program.path, address, "check_scenarios.cpp");
   return lines.empty() ? 0 : lines.front();
 }
 
@@ -175,10 +167,10 @@ TEST_P(TrappedCheck, ReportsAndResumesAfterTheRecoveryPoint) {
   ASSERT_EQ(masked.addresses.size(), 1u) << Describe(result);
   const int line = CheckedLine(program, masked.addresses[0]);
   if (program.recoverable && c.tail_call_marker != nullptr &&
-      line == kestrune_test::MarkerLine(kScenarioSource, c.tail_call_marker))
+      line == MarkerLine(kScenarioSource, c.tail_call_marker))
     return;
-  EXPECT_EQ(line, kestrune_test::MarkerLine(kScenarioSource, c.marker))
-      << "address " << kestrune_test::AddressText(masked.addresses[0]);
+  EXPECT_EQ(line, MarkerLine(kScenarioSource, c.marker))
+      << "address " << AddressText(masked.addresses[0]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, TrappedCheck,

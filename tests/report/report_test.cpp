@@ -22,8 +22,7 @@ namespace {
 using namespace kestrune_test;
 
 const std::string kProgram = REPORT_SCENARIOS_PATH;
-const std::string kSourceDir = KESTRUNE_SOURCE_DIR;
-const std::string kScenarioSource = kSourceDir + "/tests/report/report_scenarios.cpp";
+const std::string kScenarioSource = SourcePath("tests/report/report_scenarios.cpp");
 const std::string kPlaceholder = kestrune_test::kAddressPlaceholder;
 const std::string kProgramText = "program text\r\n";
 
@@ -52,7 +51,7 @@ ChildResult RunScenario(const std::string &scenario, const std::string &argument
 
 // Code -> text, from the golden copy kept apart from the library's table.
 std::map<int, std::string> GoldenTexts() {
-  std::ifstream file(kSourceDir + "/tests/golden/error_messages.txt", std::ios::binary);
+  std::ifstream file(SourcePath("tests/golden/error_messages.txt"), std::ios::binary);
   std::map<int, std::string> texts;
   for (std::string line; std::getline(file, line);) {
     std::size_t tab = line.find('\t');

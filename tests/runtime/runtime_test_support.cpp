@@ -32,7 +32,7 @@ namespace {
 const char kScenarioFile[] = "runtime_scenarios.cpp";
 
 std::string ScenarioSource() {
-  return std::string(KESTRUNE_SOURCE_DIR) + "/tests/runtime/" + kScenarioFile;
+  return kestrune_test::SourcePath(std::string("tests/runtime/") + kScenarioFile);
 }
 
 } // namespace

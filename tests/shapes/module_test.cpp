@@ -13,8 +13,7 @@ namespace {
 
 using namespace kestrune_test;
 
-const std::string kLibrarySource =
-    std::string(KESTRUNE_SOURCE_DIR) + "/tests/shapes/module_library.cpp";
+const std::string kLibrarySource = SourcePath("tests/shapes/module_library.cpp");
 
 struct ModuleProgram {
   const char *name;

@@ -16,7 +16,7 @@ namespace {
 
 using namespace kestrune_test;
 
-const std::string kShapeSource = std::string(KESTRUNE_SOURCE_DIR) + "/tests/shapes/shapes_main.cpp";
+const std::string kShapeSource = SourcePath("tests/shapes/shapes_main.cpp");
 
 std::string Times(int n, const std::string &text) {
   std::string all;

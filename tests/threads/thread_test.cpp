@@ -15,16 +15,10 @@
 
 namespace {
 
-using kestrune_test::ChildOptions;
-using kestrune_test::ChildResult;
-using kestrune_test::Describe;
-using kestrune_test::ExpectMaskedEnding;
-using kestrune_test::MaskedReport;
-using kestrune_test::RunProgram;
+using namespace kestrune_test;
 
 const char kProgram[] = THREAD_SCENARIOS_PATH;
-const std::string kScenarioSource =
-    std::string(KESTRUNE_SOURCE_DIR) + "/tests/threads/thread_scenarios.cpp";
+const std::string kScenarioSource = SourcePath("tests/threads/thread_scenarios.cpp");
 
 // Generous: a loaded machine with two cores runs the storms slowly, and a hang (a deadlock in
 // a serialised termination, a signal that never wakes the reader) is what the timeout is for.
@@ -123,7 +117,7 @@ TEST_P(Storm, EveryFaultResumesOnItsOwnThread) {
     } else if (std::regex_match(line, match, totals)) {
       totals_lines.push_back(line);
     } else {
-      if (foreign_lines++ == 0) first_foreign = kestrune_test::Printable(line);
+      if (foreign_lines++ == 0) first_foreign = Printable(line);
     }
   }
   EXPECT_EQ(foreign_lines, 0) << "first: " << first_foreign << "\n" << summary;
@@ -140,7 +134,7 @@ TEST_P(Storm, EveryFaultResumesOnItsOwnThread) {
   EXPECT_EQ(result.exit_code, 0) << summary;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Storm, testing::ValuesIn(kStorms), kestrune_test::NameOfCase());
+INSTANTIATE_TEST_SUITE_P(Cases, Storm, testing::ValuesIn(kStorms), NameOfCase());
 
 // --- The other threaded scenarios ------------------------------------------------------------
 
@@ -226,18 +220,18 @@ TEST_P(Threaded, EndsAsItShould) {
                      c.return_code);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Threaded, testing::ValuesIn(kCases), kestrune_test::NameOfCase());
+INSTANTIATE_TEST_SUITE_P(Cases, Threaded, testing::ValuesIn(kCases), NameOfCase());
 
 // A worker's error with no trap while main faults in quiet calls and three more workers fault
 // with no trap during the termination: one report, at the worker's RunError, the exit chain
 // once, and the worker's code.
 TEST(ThreadedTermination, WorkerErrorWithoutTrapEndsTheProgramOnce) {
-  const kestrune_test::MaskedOutput masked = ExpectMaskedEnding(
+  const MaskedOutput masked = ExpectMaskedEnding(
       RunProgram(kProgram, {"worker-error"}, {}, kTimeoutMs),
       "main works\n" + kInvalidPointer + "exit procedure: call 1, code 204\n", 204);
   ASSERT_EQ(masked.addresses.size(), 1u);
   // A raised error's address is the return address of its call: the call is the byte before.
-  kestrune_test::ExpectFaultAt(kProgram, kScenarioSource, masked.addresses[0] - 1, "worker-error");
+  ExpectFaultAt(kProgram, kScenarioSource, masked.addresses[0] - 1, "worker-error");
 }
 
 // Ctrl-C while main waits in ReadInteger and workers fault or sleep: the halt with 255 runs
@@ -245,11 +239,11 @@ TEST(ThreadedTermination, WorkerErrorWithoutTrapEndsTheProgramOnce) {
 TEST(ThreadedBreak, CtrlCHaltsTheProcessOnce) {
   ChildOptions options;
   options.args = {"break"};
-  options.output = kestrune_test::Output::Terminal;
-  options.input = kestrune_test::Input::Terminal;
+  options.output = Output::Terminal;
+  options.input = Input::Terminal;
   options.script = {{"waiting\n", "\x03"}};
   options.timeout_ms = 60000;
-  const ChildResult result = kestrune_test::RunChild(kProgram, options);
+  const ChildResult result = RunChild(kProgram, options);
   std::string output = result.output;
   // The echo of Ctrl-C races with the halt; it is the terminal's, not the program's.
   if (size_t echo = output.find("^C"); echo != std::string::npos) output.erase(echo, 2);

@@ -13,19 +13,11 @@
 
 namespace {
 
-using kestrune_test::ChildOptions;
-using kestrune_test::ChildResult;
-using kestrune_test::Describe;
-using kestrune_test::ExpectMaskedEnding;
-using kestrune_test::MaskedOutput;
-using kestrune_test::MaskedReport;
-using kestrune_test::RunChild;
-using kestrune_test::RunProgram;
+using namespace kestrune_test;
 using testing::HasSubstr;
 
 const std::string kProgram = FAULT_PATH_SCENARIOS_PATH;
-const std::string kScenarioSource =
-    std::string(KESTRUNE_SOURCE_DIR) + "/tests/traps/fault_path_scenarios.cpp";
+const std::string kScenarioSource = SourcePath("tests/traps/fault_path_scenarios.cpp");
 
 const std::string kDivisionReport = MaskedReport(200, "Division by zero");
 
@@ -63,7 +55,7 @@ TEST(Unwind, GdbBacktraceReachesMain) {
                     "-ex",    "kill",
                     "--args", kProgram,
                     "unwind", where};
-    options.input = kestrune_test::Input::DevNull;
+    options.input = Input::DevNull;
     options.timeout_ms = 60000;
     const ChildResult result = RunChild(GDB_PATH, options);
     const std::string &bt = result.output;
@@ -93,8 +85,7 @@ TEST(FloatingPoint, TrappedDivisionResumesCleanly) {
     const MaskedOutput masked = ExpectMaskedEnding(
         RunScenario("floating-point", kind),
         kDivisionReport + "resumed, then 2, flags 0, division by zero still enabled 1\n", 0);
-    kestrune_test::ExpectFaultsAt(kProgram, kScenarioSource, masked.addresses,
-                                  {std::string(kind) + "-divide"});
+    ExpectFaultsAt(kProgram, kScenarioSource, masked.addresses, {std::string(kind) + "-divide"});
   }
 }
 
@@ -125,8 +116,7 @@ TEST(Nesting, FaultInsideATrapProcedure) {
           "resumed again\n",
       0);
   ASSERT_EQ(masked.addresses.size(), 3u);
-  kestrune_test::ExpectFaultAt(kProgram, kScenarioSource, masked.addresses[1],
-                               "trap-procedure-divide");
+  ExpectFaultAt(kProgram, kScenarioSource, masked.addresses[1], "trap-procedure-divide");
 }
 
 // Two stack overflows in a row, each trapped: the emergency stack is left after each.

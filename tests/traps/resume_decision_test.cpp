@@ -12,16 +12,10 @@
 
 namespace {
 
-using kestrune_test::ChildResult;
-using kestrune_test::Describe;
-using kestrune_test::ExpectFaultsAt;
-using kestrune_test::ExpectMaskedEnding;
-using kestrune_test::MaskedOutput;
-using kestrune_test::RunProgram;
+using namespace kestrune_test;
 
-const std::string kScenarioSource =
-    std::string(KESTRUNE_SOURCE_DIR) + "/tests/traps/resume_decision_scenarios.cpp";
-const std::string kDivisionReport = kestrune_test::MaskedReport(200, "Division by zero");
+const std::string kScenarioSource = SourcePath("tests/traps/resume_decision_scenarios.cpp");
+const std::string kDivisionReport = MaskedReport(200, "Division by zero");
 
 struct Build {
   const char *name;

@@ -27,18 +27,11 @@
 
 namespace {
 
-using kestrune_test::ChildResult;
-using kestrune_test::Describe;
-using kestrune_test::ExpectFaultsAt;
-using kestrune_test::ExpectMaskedEnding;
-using kestrune_test::MaskedOutput;
-using kestrune_test::MaskedReport;
-using kestrune_test::RunProgram;
+using namespace kestrune_test;
 
 const std::string kProgram = TRAP_SCENARIOS_PATH;
-const std::string kScenarioSource =
-    std::string(KESTRUNE_SOURCE_DIR) + "/tests/traps/trap_scenarios.cpp";
-const std::string kPlaceholder = kestrune_test::kAddressPlaceholder;
+const std::string kScenarioSource = SourcePath("tests/traps/trap_scenarios.cpp");
+const std::string kPlaceholder = kAddressPlaceholder;
 
 const std::string kDivisionReport = MaskedReport(200, "Division by zero");
 
@@ -140,7 +133,7 @@ TEST_P(SecondFault, EndsWithTheRuntimesLine) {
                              "Runtime error 200 at " + kPlaceholder + ".\r\n",
                          200);
   ASSERT_EQ(masked.addresses.size(), 2u);
-  kestrune_test::ExpectFaultAt(kProgram, kScenarioSource, masked.addresses[1], marker);
+  ExpectFaultAt(kProgram, kScenarioSource, masked.addresses[1], marker);
 }
 
 INSTANTIATE_TEST_SUITE_P(Arming, SecondFault,
@@ -207,8 +200,7 @@ TEST_P(ProgramEnd, DoesNotComeBackToAPassedRecoveryPoint) {
   EXPECT_EQ(result.exit_code, c.return_code);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, ProgramEnd, testing::ValuesIn(kEndCases),
-                         kestrune_test::NameOfCase());
+INSTANTIATE_TEST_SUITE_P(Ends, ProgramEnd, testing::ValuesIn(kEndCases), NameOfCase());
 
 // --- A trap procedure in front of a recovery point -----------------------------------------
 
@@ -269,8 +261,7 @@ TEST_P(Reach, AnArmingBindsHoweverLongItsStretch) {
   ExpectMaskedEnding(RunScenario("reach", c.argument), c.output, c.return_code);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, Reach, testing::ValuesIn(kReachCases),
-                         kestrune_test::NameOfCase());
+INSTANTIATE_TEST_SUITE_P(Lengths, Reach, testing::ValuesIn(kReachCases), NameOfCase());
 
 TEST(Nesting, TheInnerPairTakesTheFault) {
   ExpectMaskedEnding(RunScenario("nest"),
@@ -320,8 +311,7 @@ TEST_P(StretchEnd, TrappedAndResumedTwice) {
   ExpectMaskedEnding(RunScenario("fault-kind", c.kind, c.stack_limit_bytes), expected, 11);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, StretchEnd, testing::ValuesIn(kKindCases),
-                         kestrune_test::NameOfCase());
+INSTANTIATE_TEST_SUITE_P(Kinds, StretchEnd, testing::ValuesIn(kKindCases), NameOfCase());
 
 // Arming resets Fired on a record that fired before: the second pass of the recovery point
 // goes straight through and leaves the stretch, TrapAddress still naming the record.
