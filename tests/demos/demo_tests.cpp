@@ -375,11 +375,8 @@ class TrapprocTyped : public ::testing::TestWithParam<TypedCase> {};
 // the watcher line come in the order they are written.
 TEST_P(TrapprocTyped, OnATerminal) {
   const Outcome &outcome = GetParam().outcome;
-  ChildOptions options;
-  options.output = Output::Terminal;
-  options.input = Input::Terminal;
-  options.script = {Step{kTrapprocPrompt, GetParam().typed}};
-  ChildResult result = RunChild(kTrapproc, options);
+  ChildResult result =
+      RunChild(kTrapproc, OnTerminal({}, {Step{kTrapprocPrompt, GetParam().typed}}));
   EXPECT_EQ(result.stalled_step, -1) << "the prompt never appeared: " << Describe(result);
   ExpectOutcome(result,
                 kTrapprocBanner + kTrapprocPrompt + GetParam().echo + ReportLine(outcome) +
@@ -403,11 +400,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Ctrl-C while the program waits for input halts it with 255: no runtime error, so no report,
 // but the watcher still runs and sees 255. The terminal echoes the key as "^C".
 TEST(TrapprocBreak, CtrlCWhileWaitingForInput) {
-  ChildOptions options;
-  options.output = Output::Terminal;
-  options.input = Input::Terminal;
-  options.script = {Step{kTrapprocPrompt, "\x03"}};
-  ChildResult result = RunChild(kTrapproc, options);
+  ChildResult result = RunChild(kTrapproc, OnTerminal({}, {Step{kTrapprocPrompt, "\x03"}}));
 
   ASSERT_FALSE(result.timed_out) << Describe(result);
   EXPECT_EQ(result.stalled_step, -1) << Describe(result);
@@ -503,9 +496,7 @@ TEST(RunDemoScript, BuildsAndRunsTrapdivInAFreshTree) {
   const ScratchCopy copy(kSourceDir);
   const std::filesystem::path script = copy.root() / "scripts/run-demo.sh";
   ASSERT_TRUE(std::filesystem::exists(script)) << script;
-  ChildOptions options;
-  options.output = Output::Terminal;
-  options.input = Input::Terminal;
+  ChildOptions options = OnTerminal();
   options.timeout_ms = 280000;
   // A test among others on a shared machine: a few compilers at a time.
   options.env = {"CMAKE_BUILD_PARALLEL_LEVEL=4"};

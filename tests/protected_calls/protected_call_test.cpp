@@ -125,12 +125,9 @@ TEST(ProtectedCallAddress, IsTheReportedAddress) {
 
 // Ctrl-C while the procedure waits for input: a halt with 255 that the call takes, twice.
 TEST(ProtectedCallBreak, CtrlCWhileWaitingEndsTheCallWithAHalt) {
-  ChildOptions options;
-  options.args = {"ends", "break"};
-  options.output = Output::Terminal;
-  options.input = Input::Terminal;
-  options.script = {{"waiting\n", "\x03"}, {"waiting\n", "\x03"}};
-  const ChildResult result = RunChild(PROTECTED_CALL_SCENARIOS_PATH, options);
+  const ChildResult result =
+      RunChild(PROTECTED_CALL_SCENARIOS_PATH,
+               OnTerminal({"ends", "break"}, {{"waiting\n", "\x03"}, {"waiting\n", "\x03"}}));
   EXPECT_NE(result.output.find(Ended("first", "halted, code 255, address nil")), std::string::npos)
       << Describe(result);
   EXPECT_NE(result.output.find(Ended("second", "halted, code 255, address nil")), std::string::npos)

@@ -141,11 +141,7 @@ INSTANTIATE_TEST_SUITE_P(Places, Nesting, testing::ValuesIn(kNestingCases),
 // Ctrl-C while a trap procedure runs at the end of a halt: the first is taken and acted on by
 // the next text I/O statement, a second before that ends the process as Ctrl-C does.
 ChildOptions BusyOnATerminal(const char *argument) {
-  ChildOptions options;
-  options.args = {"busy-trap-procedure", argument};
-  options.output = Output::Terminal;
-  options.input = Input::Terminal;
-  return options;
+  return OnTerminal({"busy-trap-procedure", argument});
 }
 
 TEST(BreakInTrapProcedure, FirstHaltsWith255AtTheNextStatement) {

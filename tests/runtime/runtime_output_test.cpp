@@ -49,12 +49,8 @@ TEST_P(TextOutput, ReachesEveryKindOfOutput) {
 // On a terminal the prompt is out before the program waits: the script types the answer
 // only once it has seen the prompt.
 TEST(TerminalOutput, PromptIsVisibleBeforeInput) {
-  ChildOptions options;
-  options.args = {"prompt"};
-  options.output = Output::Terminal;
-  options.input = Input::Terminal;
-  options.script = {{"number? ", "5\r"}};
-  const ChildResult result = RunChild(RUNTIME_SCENARIOS_PATH, options);
+  const ChildResult result =
+      RunChild(RUNTIME_SCENARIOS_PATH, OnTerminal({"prompt"}, {{"number? ", "5\r"}}));
   EXPECT_EQ(result.output, "number? 5\nread 5\r\n") << Describe(result);
   EXPECT_EQ(result.exit_code, 0) << Describe(result);
   EXPECT_FALSE(result.timed_out) << Describe(result);

@@ -273,12 +273,8 @@ void PrintTo(const TerminalCase &c, std::ostream *os) {
 
 TEST_P(TerminalReader, ReadsWhatIsTyped) {
   const TerminalCase &c = GetParam();
-  ChildOptions options;
-  options.args = {"read", c.operations};
-  options.output = Output::Terminal;
-  options.input = Input::Terminal;
-  options.script = c.script;
-  const ChildResult result = RunChild(RUNTIME_SCENARIOS_PATH, options);
+  const ChildResult result =
+      RunChild(RUNTIME_SCENARIOS_PATH, OnTerminal({"read", c.operations}, c.script));
   EXPECT_EQ(result.output, c.output) << Describe(result);
   EXPECT_EQ(result.exit_code, 0) << Describe(result);
   EXPECT_FALSE(result.timed_out) << Describe(result);
@@ -342,12 +338,9 @@ TEST(EndOfInput, TellsTheEndFromAZero) {
 // It waits for input as a read does: each answer comes once the next line is typed, and
 // the end once end of file is typed (the terminal echoes what is typed).
 TEST(EndOfInput, WaitsForInput) {
-  ChildOptions options;
-  options.args = {"read-to-end"};
-  options.output = Output::Terminal;
-  options.input = Input::Terminal;
-  options.script = {{"", "7\r"}, {"7\r\n", "8\r"}, {"8\r\n", "\x04"}};
-  const ChildResult result = RunChild(RUNTIME_SCENARIOS_PATH, options);
+  const ChildResult result =
+      RunChild(RUNTIME_SCENARIOS_PATH,
+               OnTerminal({"read-to-end"}, {{"", "7\r"}, {"7\r\n", "8\r"}, {"8\r\n", "\x04"}}));
   EXPECT_EQ(result.output, "7\n7\r\n8\n8\r\nend\r\n") << Describe(result);
   EXPECT_EQ(result.exit_code, 0) << Describe(result);
 }

@@ -35,6 +35,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kestrune_test {
@@ -98,6 +99,17 @@ struct ChildResult {
   bool timed_out = false; // killed by the harness: overall timeout or a step that never came
   int stalled_step = -1;  // index of the first script step not carried out, -1 if all were
 };
+
+// Options for a child whose standard input and output are one pseudo-terminal, as when a user
+// runs the program interactively: argv[1..] `args`, and `script` typed as the steps say.
+inline ChildOptions OnTerminal(std::vector<std::string> args = {}, std::vector<Step> script = {}) {
+  ChildOptions options;
+  options.args = std::move(args);
+  options.output = Output::Terminal;
+  options.input = Input::Terminal;
+  options.script = std::move(script);
+  return options;
+}
 
 // Runs program (a path, or a name looked up in PATH) and waits for it to end.
 ChildResult RunChild(const std::string &program, const ChildOptions &options = {});

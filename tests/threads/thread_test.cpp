@@ -237,11 +237,7 @@ TEST(ThreadedTermination, WorkerErrorWithoutTrapEndsTheProgramOnce) {
 // Ctrl-C while main waits in ReadInteger and workers fault or sleep: the halt with 255 runs
 // once, on main, whose trap procedure sees it.
 TEST(ThreadedBreak, CtrlCHaltsTheProcessOnce) {
-  ChildOptions options;
-  options.args = {"break"};
-  options.output = Output::Terminal;
-  options.input = Input::Terminal;
-  options.script = {{"waiting\n", "\x03"}};
+  ChildOptions options = OnTerminal({"break"}, {{"waiting\n", "\x03"}});
   options.timeout_ms = 60000;
   const ChildResult result = RunChild(kProgram, options);
   std::string output = result.output;
