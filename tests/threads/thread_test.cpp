@@ -43,15 +43,56 @@ std::vector<std::string> Lines(const std::string &output) {
 
 // --- Eight threads faulting at once --------------------------------------------------------
 
-struct StormCase {
+// A kind of fault the threads make, and the report line it gives.
+struct StormKind {
   const char *name;
+  const char *kind;
+  int code;
+  const char *text;
+};
+
+const StormKind kStormKinds[] = {
+    {"Divide", "divide", 200, "Division by zero"},
+    {"NullWrite", "null-write", 216, "General Protection fault"},
+    {"RunError", "run-error", 204, "Invalid pointer operation"},
+    {"CheckedOverflow", "checked-overflow", 215, "Arithmetic overflow error"},
+};
+
+// Where the threads make their faults: in a stretch, in a protected call (a quiet one writes
+// no report), or in a quiet call around a reported one and a quiet one, all three faulting.
+struct StormForm {
+  const char *name;
+  const char *form;
+  int faults_per_round;  // faults a thread's round makes, each resumed
+  int reports_per_round; // report lines a round writes
+};
+
+const StormForm kStormForms[] = {
+    {"Stretch", "stretch", 1, 1},
+    {"TrapCall", "trap-call", 1, 1},
+    {"QuietTrapCall", "quiet-call", 1, 0},
+    {"NestedCalls", "nested", 3, 1},
+};
+
+// Every kind of fault in every form: "DivideInStretch", and so on.
+struct StormCase {
+  std::string name;
   const char *kind;
   const char *form;
   int code;
   const char *text;
-  int faults_per_round;  // faults a thread's round makes, each resumed
-  int reports_per_round; // report lines a round writes
+  int faults_per_round;
+  int reports_per_round;
 };
+
+std::vector<StormCase> Storms() {
+  std::vector<StormCase> storms;
+  for (const StormKind &kind : kStormKinds)
+    for (const StormForm &form : kStormForms)
+      storms.push_back({std::string(kind.name) + "In" + form.name, kind.kind, form.form, kind.code,
+                        kind.text, form.faults_per_round, form.reports_per_round});
+  return storms;
+}
 
 void PrintTo(const StormCase &c, std::ostream *os) {
   *os << c.kind << ":" << c.form;
@@ -59,29 +100,6 @@ void PrintTo(const StormCase &c, std::ostream *os) {
 
 constexpr int kThreads = 8;
 constexpr long kRounds = 10000;
-
-const StormCase kStorms[] = {
-    {"DivideInStretch", "divide", "stretch", 200, "Division by zero", 1, 1},
-    {"DivideInTrapCall", "divide", "trap-call", 200, "Division by zero", 1, 1},
-    {"DivideInQuietTrapCall", "divide", "quiet-call", 200, "Division by zero", 1, 0},
-    {"DivideInNestedCalls", "divide", "nested", 200, "Division by zero", 3, 1},
-    {"NullWriteInStretch", "null-write", "stretch", 216, "General Protection fault", 1, 1},
-    {"NullWriteInTrapCall", "null-write", "trap-call", 216, "General Protection fault", 1, 1},
-    {"NullWriteInQuietTrapCall", "null-write", "quiet-call", 216, "General Protection fault", 1, 0},
-    {"NullWriteInNestedCalls", "null-write", "nested", 216, "General Protection fault", 3, 1},
-    {"RunErrorInStretch", "run-error", "stretch", 204, "Invalid pointer operation", 1, 1},
-    {"RunErrorInTrapCall", "run-error", "trap-call", 204, "Invalid pointer operation", 1, 1},
-    {"RunErrorInQuietTrapCall", "run-error", "quiet-call", 204, "Invalid pointer operation", 1, 0},
-    {"RunErrorInNestedCalls", "run-error", "nested", 204, "Invalid pointer operation", 3, 1},
-    {"CheckedOverflowInStretch", "checked-overflow", "stretch", 215, "Arithmetic overflow error", 1,
-     1},
-    {"CheckedOverflowInTrapCall", "checked-overflow", "trap-call", 215, "Arithmetic overflow error",
-     1, 1},
-    {"CheckedOverflowInQuietTrapCall", "checked-overflow", "quiet-call", 215,
-     "Arithmetic overflow error", 1, 0},
-    {"CheckedOverflowInNestedCalls", "checked-overflow", "nested", 215, "Arithmetic overflow error",
-     3, 1},
-};
 
 class Storm : public testing::TestWithParam<StormCase> {};
 
@@ -134,7 +152,7 @@ TEST_P(Storm, EveryFaultResumesOnItsOwnThread) {
   EXPECT_EQ(result.exit_code, 0) << summary;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Storm, testing::ValuesIn(kStorms), NameOfCase());
+INSTANTIATE_TEST_SUITE_P(Cases, Storm, testing::ValuesIn(Storms()), NameOfCase());
 
 // --- The other threaded scenarios ------------------------------------------------------------
 
