@@ -6,6 +6,7 @@
 #include "opaque_operands.h"
 #include "runtime_internal.h"
 #include "scenarios.h"
+#include "stack_overflow.h"
 
 #include <csignal>
 #include <cstdint>
@@ -44,13 +45,6 @@ __attribute__((noinline)) bool TrappedFault(char kind) {
 void TrappedFaults(const char *kinds) {
   for (const char *kind = kinds; *kind != '\0'; ++kind)
     Say("%c %s\n", *kind, TrappedFault(*kind) ? "resumed" : "completed");
-}
-
-__attribute__((noinline)) int Recurse(int depth) {
-  volatile char frame[512];
-  frame[0] = static_cast<char>(depth);
-  int below = keep_recursing ? Recurse(depth + 1) : 0;
-  return below + frame[0];
 }
 
 // --- Handlers put back, handlers that chain ----------------------------------------------

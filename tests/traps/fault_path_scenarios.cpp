@@ -8,6 +8,7 @@
 #include "kestrune.h"
 #include "opaque_operands.h"
 #include "scenarios.h"
+#include "stack_overflow.h"
 
 #include <cfenv>
 #include <csignal>
@@ -230,13 +231,6 @@ int FaultInTrapProcedure(const char *) {
   InstallHandler();
   Say("resumed again\n");
   Halt(0);
-}
-
-__attribute__((noinline)) int Recurse(int depth) {
-  volatile char frame[512];
-  frame[0] = static_cast<char>(depth);
-  int below = keep_recursing ? Recurse(depth + 1) : 0;
-  return below + frame[0];
 }
 
 int TwoStackOverflows(const char *) {

@@ -8,6 +8,7 @@
 #include "opaque_operands.h"
 #include "process_status.h"
 #include "scenarios.h"
+#include "stack_overflow.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -396,13 +397,6 @@ int Nest(const char *) {
 }
 
 // --- Other faults --------------------------------------------------------------------------
-
-__attribute__((noinline)) int Recurse(int depth) {
-  volatile char frame[512];
-  frame[0] = static_cast<char>(depth);
-  int below = keep_recursing ? Recurse(depth + 1) : 0;
-  return below + frame[0];
-}
 
 void Provoke(const char *kind) {
   if (std::strcmp(kind, "divide") == 0) sink = Divide32(one32, zero32);
