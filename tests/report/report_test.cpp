@@ -28,18 +28,6 @@ const std::string kProgramText = "program text\r\n";
 
 const auto kAllOutputs = testing::Values(Output::Pipe, Output::File, Output::Terminal);
 
-std::string OutputName(Output output) {
-  switch (output) {
-  case Output::Pipe:
-    return "Pipe";
-  case Output::File:
-    return "File";
-  case Output::Terminal:
-    return "Terminal";
-  }
-  return "Unknown";
-}
-
 ChildResult RunScenario(const std::string &scenario, const std::string &argument,
                         Output output = Output::Pipe) {
   ChildOptions options;

@@ -15,7 +15,6 @@ namespace {
 
 using namespace kestrune_test;
 using runtime_test::MarkerLine;
-using runtime_test::OutputName;
 using runtime_test::ReadFile;
 using runtime_test::ScenarioLinesBeforeCallReturn;
 using runtime_test::TemporaryPath;

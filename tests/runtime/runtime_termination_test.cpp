@@ -14,7 +14,6 @@ namespace {
 
 using namespace kestrune_test;
 using runtime_test::MarkerLine;
-using runtime_test::OutputName;
 using runtime_test::RuntimeLine;
 using runtime_test::ScenarioLinesAt;
 using runtime_test::ScenarioLinesBeforeCallReturn;

@@ -60,16 +60,4 @@ std::string ReadFile(const std::string &path) {
   return content.str();
 }
 
-std::string OutputName(kestrune_test::Output output) {
-  switch (output) {
-  case kestrune_test::Output::Pipe:
-    return "Pipe";
-  case kestrune_test::Output::File:
-    return "File";
-  case kestrune_test::Output::Terminal:
-    return "Terminal";
-  }
-  return "Unknown";
-}
-
 } // namespace runtime_test

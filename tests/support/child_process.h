@@ -128,11 +128,11 @@ std::string Printable(const std::string &bytes);
 std::string Describe(const ChildResult &result);
 
 // Names for test parameters, so that gtest shows "Pipe" rather than the enum's bytes.
-inline const char *Name(Output output) {
+inline const char *OutputName(Output output) {
   return output == Output::Pipe ? "Pipe" : output == Output::File ? "File" : "Terminal";
 }
 inline void PrintTo(Output output, std::ostream *os) {
-  *os << Name(output);
+  *os << OutputName(output);
 }
 
 } // namespace kestrune_test
