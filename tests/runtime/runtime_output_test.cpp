@@ -14,10 +14,7 @@
 namespace {
 
 using namespace kestrune_test;
-using runtime_test::MarkerLine;
-using runtime_test::ReadFile;
-using runtime_test::ScenarioLinesBeforeCallReturn;
-using runtime_test::TemporaryPath;
+using namespace runtime_test;
 using testing::Contains;
 
 const auto kAllOutputs = testing::Values(Output::Pipe, Output::File, Output::Terminal);
