@@ -3,6 +3,7 @@
 // are checked; the address must lead addr2line to the checked line. Each program is the same
 // scenario source compiled into one form of the handlers.
 #include "child_process.h"
+#include "scenario_checks.h"
 #include "source_lines.h"
 
 #include <gtest/gtest.h>
@@ -13,13 +14,9 @@
 
 namespace {
 
-using kestrune_test::ChildResult;
-using kestrune_test::Describe;
-using kestrune_test::MaskAddresses;
-using kestrune_test::MaskedOutput;
+using namespace kestrune_test;
 
-const std::string kScenarioSource =
-    std::string(KESTRUNE_SOURCE_DIR) + "/tests/checks/check_scenarios.cpp";
+const std::string kScenarioSource = SourcePath("tests/checks/check_scenarios.cpp");
 
 struct Program {
   const char *name;
@@ -62,7 +59,7 @@ std::string Report(int code) {
     text = "General Protection fault";
     break;
   }
-  return kestrune_test::MaskedReport(code, text);
+  return MaskedReport(code, text);
 }
 
 struct KindCase {
@@ -87,13 +84,12 @@ const KindCase kKinds[] = {
 };
 
 ChildResult RunScenario(const Program &program, const std::vector<std::string> &args) {
-  return kestrune_test::RunProgram(program.path, args);
+  return RunProgram(program.path, args);
 }
 
 // The innermost line of the scenario source that addr2line names for an error address.
 int CheckedLine(const Program &program, uint32_t address) {
-  const std::vector<int> lines =
-      kestrune_test::LinesAt(program.path, address, "check_scenarios.cpp");
+  const std::vector<int> lines = LinesAt(program.path, address, "check_scenarios.cpp");
   return lines.empty() ? 0 : lines.front();
 }
 
@@ -126,14 +122,9 @@ TEST_P(CheckKind, ReportsItsCodeAtTheCheckedLine) {
   const auto &[c, program] = GetParam();
   const int code = program.minimal ? c.minimal_code : c.code;
   const ChildResult result = RunScenario(program, {"kind", c.scenario});
-  const MaskedOutput masked = MaskAddresses(result.output);
-  EXPECT_EQ(masked.text, Report(code)) << Describe(result);
-  EXPECT_EQ(result.exit_code, code) << Describe(result);
+  const MaskedOutput masked = ExpectMaskedEnding(result, Report(code), code);
   EXPECT_EQ(result.signal, 0) << Describe(result);
-  ASSERT_EQ(masked.addresses.size(), 1u) << Describe(result);
-  EXPECT_EQ(CheckedLine(program, masked.addresses[0]),
-            kestrune_test::MarkerLine(kScenarioSource, c.scenario))
-      << "address " << kestrune_test::AddressText(masked.addresses[0]);
+  ExpectFaultsAt(program.path, kScenarioSource, masked.addresses, {c.scenario});
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CheckKind,
@@ -176,10 +167,10 @@ TEST_P(TrappedCheck, ReportsAndResumesAfterTheRecoveryPoint) {
   ASSERT_EQ(masked.addresses.size(), 1u) << Describe(result);
   const int line = CheckedLine(program, masked.addresses[0]);
   if (program.recoverable && c.tail_call_marker != nullptr &&
-      line == kestrune_test::MarkerLine(kScenarioSource, c.tail_call_marker))
+      line == MarkerLine(kScenarioSource, c.tail_call_marker))
     return;
-  EXPECT_EQ(line, kestrune_test::MarkerLine(kScenarioSource, c.marker))
-      << "address " << kestrune_test::AddressText(masked.addresses[0]);
+  EXPECT_EQ(line, MarkerLine(kScenarioSource, c.marker))
+      << "address " << AddressText(masked.addresses[0]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, TrappedCheck,
@@ -200,9 +191,8 @@ TEST(TrappedCheckTwice, EachRoundIsReportedAndResumed) {
     EXPECT_EQ(result.exit_code, 0) << program.name << ": " << Describe(result);
     ASSERT_EQ(masked.addresses.size(), 2u) << program.name;
     EXPECT_EQ(masked.addresses[0], masked.addresses[1]) << program.name;
-    EXPECT_EQ(CheckedLine(program, masked.addresses[0]),
-              kestrune_test::MarkerLine(kScenarioSource, "one-over"))
-        << program.name;
+    SCOPED_TRACE(program.name);
+    ExpectFaultAt(program.path, kScenarioSource, masked.addresses[0], "one-over");
   }
 }
 

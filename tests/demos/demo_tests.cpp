@@ -6,6 +6,7 @@
 // addresses move with the compiler and the optimisation level. The addresses are checked
 // against the program itself instead: addr2line must name the statement the error belongs to,
 // and the disassembly must show the instruction the address stands for.
+#include "case_names.h"
 #include "child_process.h"
 #include "source_lines.h"
 
@@ -153,10 +154,6 @@ void PrintTo(const Medium &medium, std::ostream *out) {
   *out << medium.name;
 }
 
-std::string MediumName(const ::testing::TestParamInfo<Medium> &info) {
-  return info.param.name;
-}
-
 class TrapdivTranscript : public ::testing::TestWithParam<Medium> {};
 
 // On a terminal every write statement reaches the screen at once, so the lines come in program
@@ -183,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Medium{"Terminal", Output::Terminal, Input::Terminal, "trapdiv.terminal.txt"},
                       Medium{"Pipe", Output::Pipe, Input::DevNull, "trapdiv.pipe.txt"},
                       Medium{"File", Output::File, Input::DevNull, "trapdiv.pipe.txt"}),
-    MediumName);
+    kestrune_test::NameOfCase());
 
 // --- trapproc --------------------------------------------------------------------------------
 
@@ -268,7 +265,7 @@ INSTANTIATE_TEST_SUITE_P(
                              "trapproc-5.terminal.txt"},
                       Medium{"Pipe", Output::Pipe, Input::Pipe, "trapproc-5.pipe.txt"},
                       Medium{"File", Output::File, Input::Pipe, "trapproc-5.pipe.txt"}),
-    MediumName);
+    kestrune_test::NameOfCase());
 
 struct InputCase {
   const char *name;
@@ -283,10 +280,6 @@ void PrintTo(const InputCase &c, std::ostream *out) {
   if (shown.size() > 24)
     shown = shown.substr(0, 16) + "... (" + std::to_string(c.input.size()) + " bytes)";
   *out << '"' << shown << '"';
-}
-
-std::string InputCaseName(const ::testing::TestParamInfo<InputCase> &info) {
-  return info.param.name;
 }
 
 class TrapprocInput : public ::testing::TestWithParam<InputCase> {};
@@ -362,7 +355,7 @@ INSTANTIATE_TEST_SUITE_P(
         InputCase{"ThirtyThreeDigits", std::string(33, '1') + "\n", kBadNumber},
         // Too long even though its value is small.
         InputCase{"TokenOverTheLimit", std::string(32, '0') + "5\n", kBadNumber}),
-    InputCaseName);
+    kestrune_test::NameOfCase());
 
 // Keys typed on the terminal, and how the terminal echoes them.
 struct TypedCase {
@@ -376,21 +369,14 @@ void PrintTo(const TypedCase &c, std::ostream *out) {
   *out << '"' << kestrune_test::Printable(c.typed) << '"';
 }
 
-std::string TypedCaseName(const ::testing::TestParamInfo<TypedCase> &info) {
-  return info.param.name;
-}
-
 class TrapprocTyped : public ::testing::TestWithParam<TypedCase> {};
 
 // On a terminal: the prompt shows before the typing, the echo follows it, and the report and
 // the watcher line come in the order they are written.
 TEST_P(TrapprocTyped, OnATerminal) {
   const Outcome &outcome = GetParam().outcome;
-  ChildOptions options;
-  options.output = Output::Terminal;
-  options.input = Input::Terminal;
-  options.script = {Step{kTrapprocPrompt, GetParam().typed}};
-  ChildResult result = RunChild(kTrapproc, options);
+  ChildResult result =
+      RunChild(kTrapproc, OnTerminal({}, {Step{kTrapprocPrompt, GetParam().typed}}));
   EXPECT_EQ(result.stalled_step, -1) << "the prompt never appeared: " << Describe(result);
   ExpectOutcome(result,
                 kTrapprocBanner + kTrapprocPrompt + GetParam().echo + ReportLine(outcome) +
@@ -409,16 +395,12 @@ INSTANTIATE_TEST_SUITE_P(
                                 {200, "Division by zero", 456, 200, kRun}},
                       // Ctrl-D at the start of a line is the end of input; it is not echoed.
                       TypedCase{"EndOfInput", "\x04", "", kNothingRead}),
-    TypedCaseName);
+    kestrune_test::NameOfCase());
 
 // Ctrl-C while the program waits for input halts it with 255: no runtime error, so no report,
 // but the watcher still runs and sees 255. The terminal echoes the key as "^C".
 TEST(TrapprocBreak, CtrlCWhileWaitingForInput) {
-  ChildOptions options;
-  options.output = Output::Terminal;
-  options.input = Input::Terminal;
-  options.script = {Step{kTrapprocPrompt, "\x03"}};
-  ChildResult result = RunChild(kTrapproc, options);
+  ChildResult result = RunChild(kTrapproc, OnTerminal({}, {Step{kTrapprocPrompt, "\x03"}}));
 
   ASSERT_FALSE(result.timed_out) << Describe(result);
   EXPECT_EQ(result.stalled_step, -1) << Describe(result);
@@ -514,9 +496,7 @@ TEST(RunDemoScript, BuildsAndRunsTrapdivInAFreshTree) {
   const ScratchCopy copy(kSourceDir);
   const std::filesystem::path script = copy.root() / "scripts/run-demo.sh";
   ASSERT_TRUE(std::filesystem::exists(script)) << script;
-  ChildOptions options;
-  options.output = Output::Terminal;
-  options.input = Input::Terminal;
+  ChildOptions options = OnTerminal();
   options.timeout_ms = 280000;
   // A test among others on a shared machine: a few compilers at a time.
   options.env = {"CMAKE_BUILD_PARALLEL_LEVEL=4"};

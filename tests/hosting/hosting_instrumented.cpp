@@ -2,6 +2,7 @@
 // (AddressSanitizer, or Clang's speculative load hardening): faults in stretches, resumed, and
 // new frames where the abandoned ones were. It narrates with direct writes to descriptor 1.
 #include "kestrune.h"
+#include "opaque_operands.h"
 #include "scenarios.h"
 
 #include <cstdint>
@@ -11,10 +12,6 @@ namespace {
 
 using kestrune_test::Say;
 
-volatile int32_t zero32 = 0;
-volatile int32_t one32 = 1;
-volatile int32_t sink;
-int *volatile null_target = reinterpret_cast<int *>(uintptr_t{64});
 void *(*volatile fill)(void *, int, size_t) = std::memset;
 
 __attribute__((noinline)) void Touch(volatile char *bytes) {

@@ -3,8 +3,10 @@
 // Each tells what it sees with direct writes to descriptor 1, which the report line also
 // uses, so the output is in program order through a pipe too.
 #include "kestrune.h"
+#include "opaque_operands.h"
 #include "runtime_internal.h"
 #include "scenarios.h"
+#include "stack_overflow.h"
 
 #include <csignal>
 #include <cstdint>
@@ -18,15 +20,6 @@
 namespace {
 
 using kestrune_test::Say;
-
-// Operands the compiler cannot see through, so every faulting statement stays as written.
-volatile int32_t zero32 = 0;
-volatile int32_t one32 = 1;
-volatile int32_t sink;
-volatile bool keep_recursing = true;
-// An address in the unmapped first page: a write there faults as a null pointer would, and it
-// is not null, so the undefined-behaviour sanitizer lets it through to fault.
-int *volatile null_target = reinterpret_cast<int *>(uintptr_t{64});
 
 // 'd' divides by zero, 'n' writes through a null pointer.
 __attribute__((noinline)) void Fault(char kind) {
@@ -52,13 +45,6 @@ __attribute__((noinline)) bool TrappedFault(char kind) {
 void TrappedFaults(const char *kinds) {
   for (const char *kind = kinds; *kind != '\0'; ++kind)
     Say("%c %s\n", *kind, TrappedFault(*kind) ? "resumed" : "completed");
-}
-
-__attribute__((noinline)) int Recurse(int depth) {
-  volatile char frame[512];
-  frame[0] = static_cast<char>(depth);
-  int below = keep_recursing ? Recurse(depth + 1) : 0;
-  return below + frame[0];
 }
 
 // --- Handlers put back, handlers that chain ----------------------------------------------

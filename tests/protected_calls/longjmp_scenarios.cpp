@@ -3,6 +3,7 @@
 // functions raise Lua errors inside protected procedures. One scenario is chosen by argv[1].
 // Each narrates with direct writes to descriptor 1, in order with the report lines.
 #include "kestrune.h"
+#include "opaque_operands.h"
 #include "scenarios.h"
 #include "trap_ending.h"
 
@@ -16,13 +17,8 @@
 
 namespace {
 
-using kestrune_test::Say;
-
-volatile int32_t zero32 = 0;
-volatile int32_t one32 = 1;
-volatile int32_t sink;
-
 using kestrune_test::EndingName;
+using kestrune_test::Say;
 
 void TellResult(const char *what, TrapResult result) {
   Say("%s: %s, code %d; trap nil %d\n", what, EndingName(result.Ending), result.Code,

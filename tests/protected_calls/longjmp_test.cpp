@@ -1,5 +1,6 @@
 // Protected calls left by a longjmp out of their procedure, seen from outside: every byte and
 // the return code of each scenario.
+#include "case_names.h"
 #include "child_process.h"
 #include "source_lines.h"
 
@@ -61,6 +62,6 @@ TEST_P(LeftByLongjmp, TheCallIsGone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LeftByLongjmp, testing::ValuesIn(kCases),
-                         [](const auto &p) { return std::string(p.param.name); });
+                         kestrune_test::NameOfCase());
 
 } // namespace

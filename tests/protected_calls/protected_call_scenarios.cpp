@@ -2,6 +2,7 @@
 // it sees with direct writes to descriptor 1, which the report line also uses, so the output
 // is in program order through a pipe too.
 #include "guarded_division.h"
+#include "opaque_operands.h"
 #include "scenarios.h"
 #include "trap_ending.h"
 
@@ -10,15 +11,8 @@
 
 namespace {
 
-using kestrune_test::Say;
-
-volatile int32_t zero = 0;
-volatile int32_t one = 1;
-volatile int32_t sink;
-// An address in the unmapped first page, which the compiler cannot see through.
-int *volatile null_target = reinterpret_cast<int *>(uintptr_t{64});
-
 using kestrune_test::EndingName;
+using kestrune_test::Say;
 
 // How a call ended, and what it left behind: no trap armed that was not there before, and the
 // handler in the exit chain.
@@ -29,7 +23,7 @@ void Tell(const char *what, TrapResult result, FarProcedure trap_before = nullpt
 }
 
 void Divide(void *) {
-  sink = Divide32(one, zero);
+  sink = Divide32(one32, zero32);
 }
 
 void Nothing(void *) {
@@ -48,7 +42,7 @@ int Ends(const char *how) {
     TrapResult result = TrapCall(
         [](void *argument) {
           const char *kind = static_cast<const char *>(argument);
-          if (std::strcmp(kind, "fault") == 0) sink = Divide32(one, zero);
+          if (std::strcmp(kind, "fault") == 0) sink = Divide32(one32, zero32);
           if (std::strcmp(kind, "null") == 0) *null_target = 1;
           if (std::strcmp(kind, "run-error") == 0) RunError(42);
           if (std::strcmp(kind, "io-check") == 0) {
@@ -79,7 +73,7 @@ int Nested(const char *) {
             },
             nullptr);
         Tell("middle", middle, TrapAddress);
-        sink = Divide32(one, zero); // the outermost procedure faults
+        sink = Divide32(one32, zero32); // the outermost procedure faults
         Say("not reached\n");
       },
       nullptr);
@@ -94,7 +88,7 @@ int levels_returned = 0;
 void Descend(void *argument) {
   intptr_t depth = reinterpret_cast<intptr_t>(argument);
   if (depth == 100) {
-    sink = Divide32(one, zero);
+    sink = Divide32(one32, zero32);
     return;
   }
   TrapResult result = TrapCall(Descend, reinterpret_cast<void *>(depth + 1));
@@ -110,10 +104,10 @@ int Recursion(const char *) {
 
 int Template(const char *) {
   int32_t quotient = 0;
-  Tell("here", GuardedDivision<7>(zero, quotient));
-  Tell("inline here", InlineGuardedDivision(zero, quotient));
-  Tell("elsewhere", DivideElsewhere(zero, quotient));
-  Tell("elsewhere, no fault", DivideElsewhere(one, quotient));
+  Tell("here", GuardedDivision<7>(zero32, quotient));
+  Tell("inline here", InlineGuardedDivision(zero32, quotient));
+  Tell("elsewhere", DivideElsewhere(zero32, quotient));
+  Tell("elsewhere, no fault", DivideElsewhere(one32, quotient));
   Say("quotient %d\n", quotient);
   Halt(7);
 }
@@ -141,7 +135,7 @@ int Exception(const char *) {
     Say("caught: %s; trap kept %d\n", error.what(), TrapAddress == nullptr);
   }
   Tell("then", TrapCall(Divide, nullptr));
-  sink = Divide32(one, zero); // no protected call runs any more: the program ends here
+  sink = Divide32(one32, zero32); // no protected call runs any more: the program ends here
   Say("not reached\n");
   Halt(10);
 }
@@ -152,11 +146,11 @@ int TrapInside(const char *) {
   Tell("call", TrapCall(
                    [](void *) {
                      ArmTrap();
-                     sink = Divide32(one, zero);
+                     sink = Divide32(one32, zero32);
                      RecoveryPoint();
                      InstallHandler();
                      Say("resumed at the procedure's own recovery point\n");
-                     sink = Divide32(one, zero);
+                     sink = Divide32(one32, zero32);
                      Say("not reached\n");
                    },
                    nullptr));
@@ -169,7 +163,7 @@ int TrapOutside(const char *) {
   ArmTrap();
   armed = TrapAddress;
   Tell("call", TrapCall(Divide, nullptr), armed);
-  sink = Divide32(one, zero);
+  sink = Divide32(one32, zero32);
   RecoveryPoint();
   InstallHandler();
   Say("resumed at the outer recovery point\n");
@@ -181,7 +175,7 @@ int Address(const char *how) {
   TrapResult result = TrapCall(
       [](void *argument) {
         if (std::strcmp(static_cast<const char *>(argument), "fault") == 0)
-          sink = Divide32(one, zero);
+          sink = Divide32(one32, zero32);
         else
           RunError(42);
       },

@@ -1,6 +1,8 @@
 // Protected calls seen from outside: each scenario runs as a child process and every byte it
 // writes, and its return code, is checked. The report lines' addresses are masked.
+#include "case_names.h"
 #include "child_process.h"
+#include "scenario_checks.h"
 #include "source_lines.h"
 
 #include <gtest/gtest.h>
@@ -9,11 +11,7 @@
 
 namespace {
 
-using kestrune_test::ChildOptions;
-using kestrune_test::ChildResult;
-using kestrune_test::Describe;
-using kestrune_test::MaskAddresses;
-using kestrune_test::MaskedReport;
+using namespace kestrune_test;
 
 const std::string kDivision = "Turbo runtime error 200 (Division by zero) at SSSS:OOOO.\r\n";
 
@@ -99,13 +97,10 @@ TEST_P(ProtectedCall, EndsAsItShould) {
   ChildOptions options;
   options.args = {c.scenario, c.argument};
   options.input_data = c.input;
-  const ChildResult result = kestrune_test::RunChild(PROTECTED_CALL_SCENARIOS_PATH, options);
-  EXPECT_EQ(MaskAddresses(result.output).text, c.output) << Describe(result);
-  EXPECT_EQ(result.exit_code, c.return_code) << Describe(result);
+  ExpectMaskedEnding(RunChild(PROTECTED_CALL_SCENARIOS_PATH, options), c.output, c.return_code);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ProtectedCall, testing::ValuesIn(kCases),
-                         [](const auto &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ProtectedCall, testing::ValuesIn(kCases), NameOfCase());
 
 // The result's address is the one the report names: a fault's and a RunError's.
 TEST(ProtectedCallAddress, IsTheReportedAddress) {
@@ -116,9 +111,8 @@ TEST(ProtectedCallAddress, IsTheReportedAddress) {
   };
   for (const AddressCase &c : {AddressCase{"fault", kDivision, 200},
                                AddressCase{"run-error", MaskedReport(42, "Unknown"), 42}}) {
-    const ChildResult result =
-        kestrune_test::RunProgram(PROTECTED_CALL_SCENARIOS_PATH, {"address", c.how});
-    const kestrune_test::MaskedOutput masked = MaskAddresses(result.output);
+    const ChildResult result = RunProgram(PROTECTED_CALL_SCENARIOS_PATH, {"address", c.how});
+    const MaskedOutput masked = MaskAddresses(result.output);
     EXPECT_EQ(masked.text,
               c.report + "result: code " + std::to_string(c.code) + ", address SSSS:OOOO\n")
         << c.how << ": " << Describe(result);
@@ -131,12 +125,9 @@ TEST(ProtectedCallAddress, IsTheReportedAddress) {
 
 // Ctrl-C while the procedure waits for input: a halt with 255 that the call takes, twice.
 TEST(ProtectedCallBreak, CtrlCWhileWaitingEndsTheCallWithAHalt) {
-  ChildOptions options;
-  options.args = {"ends", "break"};
-  options.output = kestrune_test::Output::Terminal;
-  options.input = kestrune_test::Input::Terminal;
-  options.script = {{"waiting\n", "\x03"}, {"waiting\n", "\x03"}};
-  const ChildResult result = kestrune_test::RunChild(PROTECTED_CALL_SCENARIOS_PATH, options);
+  const ChildResult result =
+      RunChild(PROTECTED_CALL_SCENARIOS_PATH,
+               OnTerminal({"ends", "break"}, {{"waiting\n", "\x03"}, {"waiting\n", "\x03"}}));
   EXPECT_NE(result.output.find(Ended("first", "halted, code 255, address nil")), std::string::npos)
       << Describe(result);
   EXPECT_NE(result.output.find(Ended("second", "halted, code 255, address nil")), std::string::npos)

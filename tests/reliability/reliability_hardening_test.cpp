@@ -1,6 +1,7 @@
 // The hardened build, as the built programs show it: their ELF program headers and dynamic
 // section, and the mappings of a running program, where the only code that is writable is
 // the pages that hold recovery records.
+#include "case_names.h"
 #include "reliability_support.h"
 
 #include <gtest/gtest.h>
@@ -114,9 +115,7 @@ INSTANTIATE_TEST_SUITE_P(Programs, HardenedProgram,
                          testing::Values(Program{"trapdiv", TRAPDIV_PATH},
                                          Program{"trapproc", TRAPPROC_PATH},
                                          Program{"scenarios", RELIABILITY_SCENARIOS_PATH}),
-                         [](const testing::TestParamInfo<Program> &test) {
-                           return std::string(test.param.name);
-                         });
+                         kestrune_test::NameOfCase());
 
 // No mapping is writable and executable, also after a trap has fired and resumed: a
 // program that uses traps runs where writable code is refused.

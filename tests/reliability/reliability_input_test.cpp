@@ -3,6 +3,7 @@
 // peak resident size stays where it is for a one-line input, and every line ends in a defined
 // result: a number, or 106 for a token that is none. No statement takes more than 65,536
 // characters, so a huge line takes many reads, each failing with 106, and many skips.
+#include "case_names.h"
 #include "reliability_support.h"
 
 #include <gtest/gtest.h>
@@ -126,8 +127,6 @@ TEST_P(HostileInput, IsReadInBoundedMemory) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, HostileInput, testing::ValuesIn(kHostileCases),
-                         [](const testing::TestParamInfo<HostileCase> &test) {
-                           return std::string(test.param.name);
-                         });
+                         kestrune_test::NameOfCase());
 
 } // namespace

@@ -2,6 +2,7 @@
 // has gone) and standard input that is closed. Each ends in a defined runtime error with that
 // code as the return code, never by a signal or a hang, and every byte that reached an output
 // before the fault is still there.
+#include "case_names.h"
 #include "reliability_support.h"
 
 #include <gtest/gtest.h>
@@ -75,9 +76,7 @@ TEST_P(RefusedOutput, EndsWithTheWriteErrorAsReturnCode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, RefusedOutput, testing::ValuesIn(kRefusedOutputCases),
-                         [](const testing::TestParamInfo<RefusedOutputCase> &test) {
-                           return std::string(test.param.name);
-                         });
+                         kestrune_test::NameOfCase());
 
 // Standard input closed: the read fails with 104 "File not open for input". The text written
 // before it comes out whole: on a terminal at once, through a pipe or a file with the final
@@ -157,8 +156,6 @@ TEST_P(ClosedInput, IsRuntimeError104AndKeepsTheEarlierText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, ClosedInput, testing::ValuesIn(kClosedInputCases),
-                         [](const testing::TestParamInfo<ClosedInputCase> &test) {
-                           return std::string(test.param.name);
-                         });
+                         kestrune_test::NameOfCase());
 
 } // namespace

@@ -2,6 +2,7 @@
 // whose handler is out of the exit chain, Ctrl-C while a trap procedure is busy, and
 // procedures that put themselves back and fault again, one termination inside the other. Each
 // ends in a defined way: a runtime error and its return code, or the default end of Ctrl-C.
+#include "case_names.h"
 #include "reliability_support.h"
 
 #include <gtest/gtest.h>
@@ -135,18 +136,12 @@ TEST_P(Nesting, EndsWithTheInnerFault) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Places, Nesting, testing::ValuesIn(kNestingCases),
-                         [](const testing::TestParamInfo<NestingCase> &test) {
-                           return std::string(test.param.name);
-                         });
+                         kestrune_test::NameOfCase());
 
 // Ctrl-C while a trap procedure runs at the end of a halt: the first is taken and acted on by
 // the next text I/O statement, a second before that ends the process as Ctrl-C does.
 ChildOptions BusyOnATerminal(const char *argument) {
-  ChildOptions options;
-  options.args = {"busy-trap-procedure", argument};
-  options.output = Output::Terminal;
-  options.input = Input::Terminal;
-  return options;
+  return OnTerminal({"busy-trap-procedure", argument});
 }
 
 TEST(BreakInTrapProcedure, FirstHaltsWith255AtTheNextStatement) {
@@ -244,9 +239,7 @@ TEST_P(EndlessNesting, EndsWithTheRuntimesOwnLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Procedures, EndlessNesting, testing::ValuesIn(kEndlessCases),
-                         [](const testing::TestParamInfo<EndlessCase> &test) {
-                           return std::string(test.param.name);
-                         });
+                         kestrune_test::NameOfCase());
 
 // A stack of the program's own, which the runtime does not know as one, runs out: the fault's
 // error entry finds no room on it either, which makes the fault a stack overflow whose

@@ -5,6 +5,7 @@
 // Lines that a test finds by the error address carry a "// at:NAME" marker at their end; the
 // test looks the marker up in this file, so the line numbers are never written down.
 #include "kestrune.h"
+#include "opaque_operands.h"
 #include "process_status.h"
 #include "scenarios.h"
 
@@ -37,11 +38,6 @@ namespace {
 using kestrune_test::Line;
 using kestrune_test::Value;
 
-// Operands the compiler cannot see through, so every faulting statement stays in the code
-// as written.
-volatile int16_t zero16 = 0;
-volatile int16_t one16 = 1;
-volatile int32_t sink;
 volatile bool keep_going = true;
 
 // A write to descriptor 1 that bypasses the runtime's buffer.
@@ -53,26 +49,12 @@ void Direct(const char *text) {
 
 // --- What a termination saw, for outputs that cannot carry it --------------------------------
 
-// Writes "ExitCode=N ErrorAddress=XXXXXXXX" to the file named by RELIABILITY_RECORD.
-void WriteRecord() {
-  const char *path = std::getenv("RELIABILITY_RECORD");
-  if (path == nullptr) return;
-  char text[64];
-  int length = std::snprintf(text, sizeof text, "ExitCode=%d ErrorAddress=%08X\n", ExitCode,
-                             static_cast<unsigned>(ErrorAddress));
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  ssize_t ignored = write(fd, text, static_cast<size_t>(length));
-  (void)ignored;
-  close(fd);
-}
-
 // An exit procedure in front of the library's handler, so that it sees the error before the
-// report clears it.
+// report clears it, and writes it to the file named by RELIABILITY_RECORD.
 FarProcedure watched_successor = nullptr;
 void RecordThenChain() {
   ExitProcedure = watched_successor;
-  WriteRecord();
+  kestrune_test::WriteEndingRecord("RELIABILITY_RECORD");
 }
 
 void WatchTermination() {

@@ -15,7 +15,7 @@ namespace reliability {
 
 bool AddressIsAtMarker(const std::string &program, uint32_t address, const std::string &marker,
                        bool after_call) {
-  const std::string path = KESTRUNE_SOURCE_DIR "/tests/reliability/reliability_scenarios.cpp";
+  const std::string path = kestrune_test::SourcePath("tests/reliability/reliability_scenarios.cpp");
   const int line = kestrune_test::MarkerLine(path, marker);
   for (int at : kestrune_test::LinesAt(program, after_call ? address - 1 : address,
                                        "reliability_scenarios.cpp"))

@@ -11,6 +11,7 @@
 // Valgrind 3.19 gives up on the DWARF 5 debugging information that Clang 14 writes, so it runs
 // a copy of each program without its debugging sections (the symbol table stays, for the
 // names in its messages).
+#include "case_names.h"
 #include "reliability_support.h"
 
 #include <gtest/gtest.h>
@@ -64,8 +65,6 @@ TEST_P(UnderValgrind, GivesTheNormalOutputAndReturnCode) {
 INSTANTIATE_TEST_SUITE_P(Demos, UnderValgrind,
                          testing::Values(Demo{"trapdiv", TRAPDIV_PATH, "", 0},
                                          Demo{"trapproc", TRAPPROC_PATH, "5\n", 5}),
-                         [](const testing::TestParamInfo<Demo> &test) {
-                           return std::string(test.param.name);
-                         });
+                         kestrune_test::NameOfCase());
 
 } // namespace

@@ -5,6 +5,7 @@
 // Lines that a test finds by an error address carry a "// at:NAME" marker at their end; the
 // test looks the marker up in this file, so no line number is written down.
 #include "kestrune.h"
+#include "opaque_operands.h"
 #include "scenarios.h"
 
 #include <cstdio>
@@ -15,10 +16,6 @@ namespace {
 
 using kestrune_test::Line;
 using kestrune_test::Value;
-
-volatile int32_t zero32 = 0;
-volatile int32_t one32 = 1;
-volatile int32_t sink;
 
 long Number(const char *text, char **end = nullptr) {
   return std::strtol(text, end, 10);

@@ -2,6 +2,7 @@
 // byte the scenario program writes through a pipe, a file and a terminal, and its return
 // code.
 #include "child_process.h"
+#include "scenario_checks.h"
 #include "source_lines.h"
 
 #include <gtest/gtest.h>
@@ -21,24 +22,11 @@ namespace {
 using namespace kestrune_test;
 
 const std::string kProgram = REPORT_SCENARIOS_PATH;
-const std::string kSourceDir = KESTRUNE_SOURCE_DIR;
-const std::string kScenarioSource = kSourceDir + "/tests/report/report_scenarios.cpp";
+const std::string kScenarioSource = SourcePath("tests/report/report_scenarios.cpp");
 const std::string kPlaceholder = kestrune_test::kAddressPlaceholder;
 const std::string kProgramText = "program text\r\n";
 
 const auto kAllOutputs = testing::Values(Output::Pipe, Output::File, Output::Terminal);
-
-std::string OutputName(Output output) {
-  switch (output) {
-  case Output::Pipe:
-    return "Pipe";
-  case Output::File:
-    return "File";
-  case Output::Terminal:
-    return "Terminal";
-  }
-  return "Unknown";
-}
 
 ChildResult RunScenario(const std::string &scenario, const std::string &argument,
                         Output output = Output::Pipe) {
@@ -51,7 +39,7 @@ ChildResult RunScenario(const std::string &scenario, const std::string &argument
 
 // Code -> text, from the golden copy kept apart from the library's table.
 std::map<int, std::string> GoldenTexts() {
-  std::ifstream file(kSourceDir + "/tests/golden/error_messages.txt", std::ios::binary);
+  std::ifstream file(SourcePath("tests/golden/error_messages.txt"), std::ios::binary);
   std::map<int, std::string> texts;
   for (std::string line; std::getline(file, line);) {
     std::size_t tab = line.find('\t');
@@ -63,17 +51,6 @@ std::map<int, std::string> GoldenTexts() {
 
 std::string Report(int code, const std::string &text, const std::string &address) {
   return "Turbo runtime error " + std::to_string(code) + " (" + text + ") at " + address + ".\r\n";
-}
-
-// The line ending in "// at:NAME" in the scenario source.
-int MarkerLine(const std::string &name) {
-  return kestrune_test::MarkerLine(kScenarioSource, name);
-}
-
-// The lines of the scenario source that addr2line names for `address`, inlined frames
-// included.
-std::vector<int> SourceLinesAt(uint32_t address) {
-  return kestrune_test::LinesAt(kProgram, address, "report_scenarios.cpp");
 }
 
 // --- Every code's text ---------------------------------------------------------------------
@@ -159,9 +136,7 @@ TEST(ReportAddress, IsTheRuntimesAddressOfTheError) {
   EXPECT_EQ(report.addresses[0], runtime.addresses[0]);
   const uint32_t address = report.addresses[0];
   ASSERT_NE(address, 0u);
-  const std::vector<int> lines = SourceLinesAt(address - 1);
-  ASSERT_FALSE(lines.empty()) << report.addresses[0];
-  EXPECT_EQ(lines.front(), MarkerLine("run-error")) << report.addresses[0];
+  ExpectFaultAt(kProgram, kScenarioSource, address - 1, "run-error");
 }
 
 struct AddressCase {
@@ -244,14 +219,9 @@ INSTANTIATE_TEST_SUITE_P(Lengths, ReportAndBuffer,
 // With the handler out of the exit chain the runtime writes its own line, after the
 // program's text, and the fault's address names the division.
 TEST(NoHandler, FaultGivesTheRuntimesOwnLine) {
-  const ChildResult result = RunScenario("bare-fault", "");
-  const MaskedOutput masked = MaskAddresses(result.output);
-  EXPECT_EQ(masked.text, kProgramText + "Runtime error 200 at SSSS:OOOO.\r\n") << Describe(result);
-  EXPECT_EQ(result.exit_code, 200);
-  ASSERT_EQ(masked.addresses.size(), 1u);
-  const std::vector<int> lines = SourceLinesAt(masked.addresses[0]);
-  ASSERT_FALSE(lines.empty()) << masked.addresses[0];
-  EXPECT_EQ(lines.front(), MarkerLine("bare-divide"));
+  const MaskedOutput masked = ExpectMaskedEnding(
+      RunScenario("bare-fault", ""), kProgramText + "Runtime error 200 at SSSS:OOOO.\r\n", 200);
+  ExpectFaultsAt(kProgram, kScenarioSource, masked.addresses, {"bare-divide"});
 }
 
 TEST(NoHandler, RunErrorGivesTheRuntimesOwnLine) {
@@ -348,9 +318,7 @@ TEST(TrapProcedureFault, AddressNamesTheProceduresDivision) {
   const MaskedOutput masked = MaskAddresses(result.output);
   ASSERT_EQ(masked.addresses.size(), 2u) << Describe(result);
   EXPECT_NE(masked.addresses[0], masked.addresses[1]);
-  const std::vector<int> lines = SourceLinesAt(masked.addresses[1]);
-  ASSERT_FALSE(lines.empty()) << masked.addresses[1];
-  EXPECT_EQ(lines.front(), MarkerLine("watcher-divide"));
+  ExpectFaultAt(kProgram, kScenarioSource, masked.addresses[1], "watcher-divide");
 }
 
 } // namespace

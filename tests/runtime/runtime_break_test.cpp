@@ -12,14 +12,6 @@ namespace {
 
 using namespace kestrune_test;
 
-ChildOptions OnTerminal(std::vector<std::string> args) {
-  ChildOptions options;
-  options.args = std::move(args);
-  options.output = Output::Terminal;
-  options.input = Input::Terminal;
-  return options;
-}
-
 // A Ctrl-C typed while the program waits for a number ends the wait and the program.
 TEST(Break, DuringABlockingReadHaltsWith255) {
   ChildOptions options = OnTerminal({"prompt"});

@@ -16,11 +16,7 @@
 namespace {
 
 using namespace kestrune_test;
-using runtime_test::MarkerLine;
-using runtime_test::RuntimeLine;
-using runtime_test::ScenarioLinesAt;
-using runtime_test::ScenarioLinesBeforeCallReturn;
-using runtime_test::SplitRuntimeLine;
+using namespace runtime_test;
 using testing::Contains;
 using testing::IsEmpty;
 using testing::Not;

@@ -1,5 +1,6 @@
 // Text output through a terminal, a pipe and a file, and what becomes of it when standard
 // output fails.
+#include "case_names.h"
 #include "runtime_test_support.h"
 
 #include <gmock/gmock.h>
@@ -13,11 +14,7 @@
 namespace {
 
 using namespace kestrune_test;
-using runtime_test::MarkerLine;
-using runtime_test::OutputName;
-using runtime_test::ReadFile;
-using runtime_test::ScenarioLinesBeforeCallReturn;
-using runtime_test::TemporaryPath;
+using namespace runtime_test;
 using testing::Contains;
 
 const auto kAllOutputs = testing::Values(Output::Pipe, Output::File, Output::Terminal);
@@ -48,12 +45,8 @@ TEST_P(TextOutput, ReachesEveryKindOfOutput) {
 // On a terminal the prompt is out before the program waits: the script types the answer
 // only once it has seen the prompt.
 TEST(TerminalOutput, PromptIsVisibleBeforeInput) {
-  ChildOptions options;
-  options.args = {"prompt"};
-  options.output = Output::Terminal;
-  options.input = Input::Terminal;
-  options.script = {{"number? ", "5\r"}};
-  const ChildResult result = RunChild(RUNTIME_SCENARIOS_PATH, options);
+  const ChildResult result =
+      RunChild(RUNTIME_SCENARIOS_PATH, OnTerminal({"prompt"}, {{"number? ", "5\r"}}));
   EXPECT_EQ(result.output, "number? 5\nread 5\r\n") << Describe(result);
   EXPECT_EQ(result.exit_code, 0) << Describe(result);
   EXPECT_FALSE(result.timed_out) << Describe(result);
@@ -171,9 +164,7 @@ TEST_P(FailingOutput, EndsWithTheWriteError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, FailingOutput, testing::ValuesIn(kFailureCases),
-                         [](const testing::TestParamInfo<FailureCase> &test) {
-                           return std::string(test.param.name);
-                         });
+                         kestrune_test::NameOfCase());
 
 // A non-blocking standard output that is full: the runtime's flush and its own line wait
 // for room and then write every byte, in order, once the reader drains the pipe.

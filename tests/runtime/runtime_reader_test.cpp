@@ -3,6 +3,7 @@
 // The "read" scenario carries out a string of operations: 'r' reads an integer and writes
 // "value IoResult" CR LF (then clears IoResult), 'R' reads without writing or clearing
 // anything, 's' skips a line.
+#include "case_names.h"
 #include "runtime_test_support.h"
 
 #include <gtest/gtest.h>
@@ -240,9 +241,7 @@ TEST_P(EndlessInput, EndsTheStatement) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, EndlessInput, testing::ValuesIn(kEndlessCases),
-                         [](const testing::TestParamInfo<EndlessCase> &test) {
-                           return std::string(test.param.name);
-                         });
+                         kestrune_test::NameOfCase());
 
 // On a terminal the input comes a line at a time, end of input is a Ctrl-D, and everything
 // typed is echoed into the output (which is passed through unchanged).
@@ -274,21 +273,15 @@ void PrintTo(const TerminalCase &c, std::ostream *os) {
 
 TEST_P(TerminalReader, ReadsWhatIsTyped) {
   const TerminalCase &c = GetParam();
-  ChildOptions options;
-  options.args = {"read", c.operations};
-  options.output = Output::Terminal;
-  options.input = Input::Terminal;
-  options.script = c.script;
-  const ChildResult result = RunChild(RUNTIME_SCENARIOS_PATH, options);
+  const ChildResult result =
+      RunChild(RUNTIME_SCENARIOS_PATH, OnTerminal({"read", c.operations}, c.script));
   EXPECT_EQ(result.output, c.output) << Describe(result);
   EXPECT_EQ(result.exit_code, 0) << Describe(result);
   EXPECT_FALSE(result.timed_out) << Describe(result);
 }
 
 INSTANTIATE_TEST_SUITE_P(Terminal, TerminalReader, testing::ValuesIn(kTerminalCases),
-                         [](const testing::TestParamInfo<TerminalCase> &test) {
-                           return std::string(test.param.name);
-                         });
+                         kestrune_test::NameOfCase());
 
 // SkipLine goes through its input a buffer at a time, so a line of any length costs no
 // memory: the peak resident size with a 50 MB line stays where it is with a short one. A
@@ -345,12 +338,9 @@ TEST(EndOfInput, TellsTheEndFromAZero) {
 // It waits for input as a read does: each answer comes once the next line is typed, and
 // the end once end of file is typed (the terminal echoes what is typed).
 TEST(EndOfInput, WaitsForInput) {
-  ChildOptions options;
-  options.args = {"read-to-end"};
-  options.output = Output::Terminal;
-  options.input = Input::Terminal;
-  options.script = {{"", "7\r"}, {"7\r\n", "8\r"}, {"8\r\n", "\x04"}};
-  const ChildResult result = RunChild(RUNTIME_SCENARIOS_PATH, options);
+  const ChildResult result =
+      RunChild(RUNTIME_SCENARIOS_PATH,
+               OnTerminal({"read-to-end"}, {{"", "7\r"}, {"7\r\n", "8\r"}, {"8\r\n", "\x04"}}));
   EXPECT_EQ(result.output, "7\n7\r\n8\n8\r\nend\r\n") << Describe(result);
   EXPECT_EQ(result.exit_code, 0) << Describe(result);
 }

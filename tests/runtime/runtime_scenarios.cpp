@@ -6,6 +6,7 @@
 // test looks the marker up in this file, so the line numbers are never written down.
 #include "draining_pipe.h"
 #include "kestrune_runtime.h"
+#include "opaque_operands.h"
 #include "process_status.h"
 #include "scenarios.h"
 
@@ -30,21 +31,12 @@ namespace {
 using kestrune_test::Line;
 using kestrune_test::Value;
 
-// Operands the compiler cannot see through, so every faulting statement stays in the code
-// as written.
-volatile int32_t zero32 = 0;
-volatile int32_t one32 = 1;
+// More operands the compiler cannot see through, for the overflows and floating-point faults
+// (opaque_operands.h has the others).
 volatile int32_t minus_one32 = -1;
 volatile int32_t min32 = INT32_MIN;
-volatile int16_t zero16 = 0;
-volatile int16_t one16 = 1;
 volatile int16_t minus_one16 = -1;
 volatile int16_t min16 = INT16_MIN;
-volatile int32_t sink;
-// An address in the unmapped first page: a write there faults as a null pointer would, and it
-// is not null, so the undefined-behaviour sanitizer lets it through to fault.
-int *volatile null_target = reinterpret_cast<int *>(uintptr_t{64});
-volatile bool keep_recursing = true;
 volatile double huge_double = 1e300;
 volatile double tiny_double = 1e-300;
 volatile double zero_double = 0.0;
@@ -61,18 +53,10 @@ void Direct(const char *text) {
   if (write(1, text, length) != static_cast<ssize_t>(length)) std::abort();
 }
 
-// Writes "ExitCode=N ErrorAddress=XXXXXXXX" to the file named by RUNTIME_SCENARIO_REPORT,
-// for scenarios whose standard output cannot carry it.
+// An exit procedure that writes what the termination saw to the file named by
+// RUNTIME_SCENARIO_REPORT, for scenarios whose standard output cannot carry it.
 void ReportToFile() {
-  const char *path = std::getenv("RUNTIME_SCENARIO_REPORT");
-  if (path == nullptr) return;
-  char text[64];
-  int length = std::snprintf(text, sizeof text, "ExitCode=%d ErrorAddress=%08X\n", ExitCode,
-                             static_cast<unsigned>(ErrorAddress));
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  if (write(fd, text, static_cast<size_t>(length)) != length) std::abort();
-  close(fd);
+  kestrune_test::WriteEndingRecord("RUNTIME_SCENARIO_REPORT");
 }
 
 // --- Start-up ------------------------------------------------------------------------------

@@ -13,12 +13,7 @@
 namespace {
 
 using namespace kestrune_test;
-using runtime_test::MarkerLine;
-using runtime_test::OutputName;
-using runtime_test::RuntimeLine;
-using runtime_test::ScenarioLinesAt;
-using runtime_test::ScenarioLinesBeforeCallReturn;
-using runtime_test::SplitRuntimeLine;
+using namespace runtime_test;
 using testing::Contains;
 
 const auto kAllOutputs = testing::Values(Output::Pipe, Output::File, Output::Terminal);

@@ -32,7 +32,7 @@ namespace {
 const char kScenarioFile[] = "runtime_scenarios.cpp";
 
 std::string ScenarioSource() {
-  return std::string(KESTRUNE_SOURCE_DIR) + "/tests/runtime/" + kScenarioFile;
+  return kestrune_test::SourcePath(std::string("tests/runtime/") + kScenarioFile);
 }
 
 } // namespace
@@ -58,18 +58,6 @@ std::string ReadFile(const std::string &path) {
   std::ostringstream content;
   content << file.rdbuf();
   return content.str();
-}
-
-std::string OutputName(kestrune_test::Output output) {
-  switch (output) {
-  case kestrune_test::Output::Pipe:
-    return "Pipe";
-  case kestrune_test::Output::File:
-    return "File";
-  case kestrune_test::Output::Terminal:
-    return "Terminal";
-  }
-  return "Unknown";
 }
 
 } // namespace runtime_test

@@ -39,7 +39,4 @@ std::string TemporaryPath(const std::string &name);
 
 std::string ReadFile(const std::string &path);
 
-// "Pipe", "File" or "Terminal", for test names.
-std::string OutputName(kestrune_test::Output output);
-
 } // namespace runtime_test

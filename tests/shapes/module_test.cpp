@@ -1,5 +1,6 @@
 // Trap pairs in shared objects: a library linked into the program, with or without a copy of
 // Kestrune of its own, and a library loaded with dlopen and unloaded again.
+#include "case_names.h"
 #include "shape_test_support.h"
 #include "source_lines.h"
 
@@ -12,8 +13,7 @@ namespace {
 
 using namespace kestrune_test;
 
-const std::string kLibrarySource =
-    std::string(KESTRUNE_SOURCE_DIR) + "/tests/shapes/module_library.cpp";
+const std::string kLibrarySource = SourcePath("tests/shapes/module_library.cpp");
 
 struct ModuleProgram {
   const char *name;
@@ -60,7 +60,7 @@ TEST_P(LinkedLibrary, ListsTheLibrarysLoneArming) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modules, LinkedLibrary, testing::ValuesIn(kModulePrograms),
-                         [](const auto &p) { return std::string(p.param.name); });
+                         kestrune_test::NameOfCase());
 
 struct PluginCase {
   const char *name;
@@ -95,6 +95,6 @@ TEST_P(LoadedLibrary, TrapsThenUnloadedThenTheProgramsFaultIsReported) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modules, LoadedLibrary, testing::ValuesIn(kPluginCases),
-                         [](const auto &p) { return std::string(p.param.name); });
+                         kestrune_test::NameOfCase());
 
 } // namespace

@@ -113,8 +113,7 @@ TEST(ListUnbound, TrapprocListsItsArming) {
   const std::vector<int> lines = LinesAt(TRAPPROC_PATH, armings[0].address, "trapproc.cpp");
   ASSERT_FALSE(lines.empty()) << AddressText(armings[0].address);
   EXPECT_EQ(lines.front(),
-            LineHolding(std::string(KESTRUNE_SOURCE_DIR) + "/demos/trapproc/trapproc.cpp",
-                        "ArmTrapAlone();"));
+            LineHolding(SourcePath("demos/trapproc/trapproc.cpp"), "ArmTrapAlone();"));
   EXPECT_EQ(listed.exit_code, 0); // end of input: code 0 is raised
 
   const ChildResult quiet = RunForStandardError(TRAPPROC_PATH, {}, {"KESTRUNE_LIST_UNBOUND"});

@@ -1,5 +1,6 @@
 // The shape scenarios in every build mode of this build: each program runs as a child
 // process, and every byte it writes and its return code are checked.
+#include "case_names.h"
 #include "shape_programs.h"
 #include "shape_test_support.h"
 #include "source_lines.h"
@@ -15,7 +16,7 @@ namespace {
 
 using namespace kestrune_test;
 
-const std::string kShapeSource = std::string(KESTRUNE_SOURCE_DIR) + "/tests/shapes/shapes_main.cpp";
+const std::string kShapeSource = SourcePath("tests/shapes/shapes_main.cpp");
 
 std::string Times(int n, const std::string &text) {
   std::string all;
@@ -247,7 +248,7 @@ TEST_P(ProfileGuided, BuildsAndRunsAsWritten) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Profile, ProfileGuided, testing::ValuesIn(ProfileVariants()),
-                         [](const auto &p) { return std::string(p.param.name); });
+                         kestrune_test::NameOfCase());
 #endif
 
 std::vector<ShapeProgram> ShapesPrograms() {

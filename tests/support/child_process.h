@@ -35,6 +35,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kestrune_test {
@@ -99,6 +100,17 @@ struct ChildResult {
   int stalled_step = -1;  // index of the first script step not carried out, -1 if all were
 };
 
+// Options for a child whose standard input and output are one pseudo-terminal, as when a user
+// runs the program interactively: argv[1..] `args`, and `script` typed as the steps say.
+inline ChildOptions OnTerminal(std::vector<std::string> args = {}, std::vector<Step> script = {}) {
+  ChildOptions options;
+  options.args = std::move(args);
+  options.output = Output::Terminal;
+  options.input = Input::Terminal;
+  options.script = std::move(script);
+  return options;
+}
+
 // Runs program (a path, or a name looked up in PATH) and waits for it to end.
 ChildResult RunChild(const std::string &program, const ChildOptions &options = {});
 
@@ -116,11 +128,11 @@ std::string Printable(const std::string &bytes);
 std::string Describe(const ChildResult &result);
 
 // Names for test parameters, so that gtest shows "Pipe" rather than the enum's bytes.
-inline const char *Name(Output output) {
+inline const char *OutputName(Output output) {
   return output == Output::Pipe ? "Pipe" : output == Output::File ? "File" : "Terminal";
 }
 inline void PrintTo(Output output, std::ostream *os) {
-  *os << Name(output);
+  *os << OutputName(output);
 }
 
 } // namespace kestrune_test

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace kestrune_test {
@@ -57,6 +58,21 @@ inline __attribute__((format(printf, 1, 2))) void Say(const char *format, ...) {
   va_end(arguments);
   if (length < 0 || length >= static_cast<int>(sizeof text)) std::abort();
   if (write(1, text, static_cast<size_t>(length)) != length) std::abort();
+}
+
+// Writes "ExitCode=N ErrorAddress=XXXXXXXX" to the file named by the environment variable
+// `variable`, when it is set: what a termination saw, for scenarios whose standard output
+// cannot carry it. A short write aborts.
+inline void WriteEndingRecord(const char *variable) {
+  const char *path = std::getenv(variable);
+  if (path == nullptr) return;
+  char text[64];
+  int length = std::snprintf(text, sizeof text, "ExitCode=%d ErrorAddress=%08X\n", ExitCode,
+                             static_cast<unsigned>(ErrorAddress));
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  if (write(fd, text, static_cast<size_t>(length)) != length) std::abort();
+  close(fd);
 }
 
 } // namespace kestrune_test

@@ -11,6 +11,10 @@
 
 namespace kestrune_test {
 
+std::string SourcePath(const std::string &relative) {
+  return std::string(KESTRUNE_SOURCE_DIR) + "/" + relative;
+}
+
 int MarkerLine(const std::string &source, const std::string &name) {
   std::ifstream file(source);
   const std::string marker = "// at:" + name;

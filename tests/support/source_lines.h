@@ -10,6 +10,10 @@
 
 namespace kestrune_test {
 
+// The path of a file of the source tree, from its path relative to the top of the tree:
+// "tests/traps/trap_scenarios.cpp".
+std::string SourcePath(const std::string &relative);
+
 // The number of the only line of the file `source` that ends in "// at:NAME". Throws
 // std::runtime_error when the file has no such line or more than one, which fails the test
 // that asked with the reason.

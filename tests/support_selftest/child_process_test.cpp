@@ -28,13 +28,6 @@ ChildOptions WithOutput(Output output) {
   return options;
 }
 
-ChildOptions OnTerminal() {
-  ChildOptions options;
-  options.output = Output::Terminal;
-  options.input = Input::Terminal;
-  return options;
-}
-
 TEST(ChildProcess, PipeCapturesExactBytes) {
   const ChildResult result = Sh(R"(printf 'a\r\nb\n\001\377'; exit 3)");
   EXPECT_EQ(result.output, std::string("a\r\nb\n\x01\xff")) << Describe(result);

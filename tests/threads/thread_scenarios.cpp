@@ -11,6 +11,7 @@
 //
 // Lines that a test finds by an error address carry a "// at:NAME" marker at their end.
 #include "kestrune.hpp"
+#include "opaque_operands.h"
 #include "scenarios.h"
 #include "thread_checked.h"
 
@@ -29,14 +30,8 @@
 
 namespace {
 
-// Operands the compiler cannot see through, so every faulting statement stays as written.
-volatile int32_t zero32 = 0;
-volatile int32_t one32 = 1;
+// An operand the compiler cannot see through, for the checked additions that overflow.
 volatile int32_t big32 = INT32_MAX;
-volatile int32_t sink;
-volatile bool opaque_true = true;
-// An address in the unmapped first page: a write there faults as a null pointer would.
-int *volatile null_target = reinterpret_cast<int *>(uintptr_t{64});
 
 // Which thread this is, as the scenario numbers them (main is 0): a resume that came back on
 // another thread's stack, or into another thread's frame, shows as a frame whose own number
@@ -263,8 +258,6 @@ int Storm(const char *argument) {
 }
 
 // --- Stack overflow on a thread of pthread_create's making -------------------------------------
-
-volatile bool keep_recursing = true;
 
 __attribute__((noinline)) int Recurse(int depth) {
   volatile char frame[512];

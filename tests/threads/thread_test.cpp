@@ -1,7 +1,9 @@
 // Kestrune in threaded programs, seen from outside: each scenario runs as a child process and
 // every byte it writes, and its return code, is checked. The report lines' addresses are
 // masked where the output is compared whole.
+#include "case_names.h"
 #include "child_process.h"
+#include "scenario_checks.h"
 #include "source_lines.h"
 
 #include <gtest/gtest.h>
@@ -13,16 +15,10 @@
 
 namespace {
 
-using kestrune_test::ChildOptions;
-using kestrune_test::ChildResult;
-using kestrune_test::Describe;
-using kestrune_test::MaskAddresses;
-using kestrune_test::MaskedReport;
-using kestrune_test::RunProgram;
+using namespace kestrune_test;
 
 const char kProgram[] = THREAD_SCENARIOS_PATH;
-const std::string kScenarioSource =
-    std::string(KESTRUNE_SOURCE_DIR) + "/tests/threads/thread_scenarios.cpp";
+const std::string kScenarioSource = SourcePath("tests/threads/thread_scenarios.cpp");
 
 // Generous: a loaded machine with two cores runs the storms slowly, and a hang (a deadlock in
 // a serialised termination, a signal that never wakes the reader) is what the timeout is for.
@@ -47,15 +43,56 @@ std::vector<std::string> Lines(const std::string &output) {
 
 // --- Eight threads faulting at once --------------------------------------------------------
 
-struct StormCase {
+// A kind of fault the threads make, and the report line it gives.
+struct StormKind {
   const char *name;
+  const char *kind;
+  int code;
+  const char *text;
+};
+
+const StormKind kStormKinds[] = {
+    {"Divide", "divide", 200, "Division by zero"},
+    {"NullWrite", "null-write", 216, "General Protection fault"},
+    {"RunError", "run-error", 204, "Invalid pointer operation"},
+    {"CheckedOverflow", "checked-overflow", 215, "Arithmetic overflow error"},
+};
+
+// Where the threads make their faults: in a stretch, in a protected call (a quiet one writes
+// no report), or in a quiet call around a reported one and a quiet one, all three faulting.
+struct StormForm {
+  const char *name;
+  const char *form;
+  int faults_per_round;  // faults a thread's round makes, each resumed
+  int reports_per_round; // report lines a round writes
+};
+
+const StormForm kStormForms[] = {
+    {"Stretch", "stretch", 1, 1},
+    {"TrapCall", "trap-call", 1, 1},
+    {"QuietTrapCall", "quiet-call", 1, 0},
+    {"NestedCalls", "nested", 3, 1},
+};
+
+// Every kind of fault in every form: "DivideInStretch", and so on.
+struct StormCase {
+  std::string name;
   const char *kind;
   const char *form;
   int code;
   const char *text;
-  int faults_per_round;  // faults a thread's round makes, each resumed
-  int reports_per_round; // report lines a round writes
+  int faults_per_round;
+  int reports_per_round;
 };
+
+std::vector<StormCase> Storms() {
+  std::vector<StormCase> storms;
+  for (const StormKind &kind : kStormKinds)
+    for (const StormForm &form : kStormForms)
+      storms.push_back({std::string(kind.name) + "In" + form.name, kind.kind, form.form, kind.code,
+                        kind.text, form.faults_per_round, form.reports_per_round});
+  return storms;
+}
 
 void PrintTo(const StormCase &c, std::ostream *os) {
   *os << c.kind << ":" << c.form;
@@ -63,29 +100,6 @@ void PrintTo(const StormCase &c, std::ostream *os) {
 
 constexpr int kThreads = 8;
 constexpr long kRounds = 10000;
-
-const StormCase kStorms[] = {
-    {"DivideInStretch", "divide", "stretch", 200, "Division by zero", 1, 1},
-    {"DivideInTrapCall", "divide", "trap-call", 200, "Division by zero", 1, 1},
-    {"DivideInQuietTrapCall", "divide", "quiet-call", 200, "Division by zero", 1, 0},
-    {"DivideInNestedCalls", "divide", "nested", 200, "Division by zero", 3, 1},
-    {"NullWriteInStretch", "null-write", "stretch", 216, "General Protection fault", 1, 1},
-    {"NullWriteInTrapCall", "null-write", "trap-call", 216, "General Protection fault", 1, 1},
-    {"NullWriteInQuietTrapCall", "null-write", "quiet-call", 216, "General Protection fault", 1, 0},
-    {"NullWriteInNestedCalls", "null-write", "nested", 216, "General Protection fault", 3, 1},
-    {"RunErrorInStretch", "run-error", "stretch", 204, "Invalid pointer operation", 1, 1},
-    {"RunErrorInTrapCall", "run-error", "trap-call", 204, "Invalid pointer operation", 1, 1},
-    {"RunErrorInQuietTrapCall", "run-error", "quiet-call", 204, "Invalid pointer operation", 1, 0},
-    {"RunErrorInNestedCalls", "run-error", "nested", 204, "Invalid pointer operation", 3, 1},
-    {"CheckedOverflowInStretch", "checked-overflow", "stretch", 215, "Arithmetic overflow error", 1,
-     1},
-    {"CheckedOverflowInTrapCall", "checked-overflow", "trap-call", 215, "Arithmetic overflow error",
-     1, 1},
-    {"CheckedOverflowInQuietTrapCall", "checked-overflow", "quiet-call", 215,
-     "Arithmetic overflow error", 1, 0},
-    {"CheckedOverflowInNestedCalls", "checked-overflow", "nested", 215, "Arithmetic overflow error",
-     3, 1},
-};
 
 class Storm : public testing::TestWithParam<StormCase> {};
 
@@ -121,7 +135,7 @@ TEST_P(Storm, EveryFaultResumesOnItsOwnThread) {
     } else if (std::regex_match(line, match, totals)) {
       totals_lines.push_back(line);
     } else {
-      if (foreign_lines++ == 0) first_foreign = kestrune_test::Printable(line);
+      if (foreign_lines++ == 0) first_foreign = Printable(line);
     }
   }
   EXPECT_EQ(foreign_lines, 0) << "first: " << first_foreign << "\n" << summary;
@@ -138,8 +152,7 @@ TEST_P(Storm, EveryFaultResumesOnItsOwnThread) {
   EXPECT_EQ(result.exit_code, 0) << summary;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Storm, testing::ValuesIn(kStorms),
-                         [](const auto &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, Storm, testing::ValuesIn(Storms()), NameOfCase());
 
 // --- The other threaded scenarios ------------------------------------------------------------
 
@@ -221,41 +234,30 @@ class Threaded : public testing::TestWithParam<Case> {};
 
 TEST_P(Threaded, EndsAsItShould) {
   const Case &c = GetParam();
-  const ChildResult result = RunProgram(kProgram, {c.scenario, c.argument}, {}, kTimeoutMs);
-  EXPECT_EQ(MaskAddresses(result.output).text, c.output) << Describe(result);
-  EXPECT_EQ(result.exit_code, c.return_code) << Describe(result);
+  ExpectMaskedEnding(RunProgram(kProgram, {c.scenario, c.argument}, {}, kTimeoutMs), c.output,
+                     c.return_code);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Threaded, testing::ValuesIn(kCases),
-                         [](const auto &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, Threaded, testing::ValuesIn(kCases), NameOfCase());
 
 // A worker's error with no trap while main faults in quiet calls and three more workers fault
 // with no trap during the termination: one report, at the worker's RunError, the exit chain
 // once, and the worker's code.
 TEST(ThreadedTermination, WorkerErrorWithoutTrapEndsTheProgramOnce) {
-  const ChildResult result = RunProgram(kProgram, {"worker-error"}, {}, kTimeoutMs);
-  const kestrune_test::MaskedOutput masked = MaskAddresses(result.output);
-  EXPECT_EQ(masked.text, "main works\n" + kInvalidPointer + "exit procedure: call 1, code 204\n")
-      << Describe(result);
-  EXPECT_EQ(result.exit_code, 204) << Describe(result);
-  ASSERT_EQ(masked.addresses.size(), 1u) << Describe(result);
+  const MaskedOutput masked = ExpectMaskedEnding(
+      RunProgram(kProgram, {"worker-error"}, {}, kTimeoutMs),
+      "main works\n" + kInvalidPointer + "exit procedure: call 1, code 204\n", 204);
+  ASSERT_EQ(masked.addresses.size(), 1u);
   // A raised error's address is the return address of its call: the call is the byte before.
-  const std::vector<int> lines =
-      kestrune_test::LinesAt(kProgram, masked.addresses[0] - 1, "thread_scenarios.cpp");
-  ASSERT_FALSE(lines.empty()) << "address " << std::hex << masked.addresses[0];
-  EXPECT_EQ(lines.front(), kestrune_test::MarkerLine(kScenarioSource, "worker-error"));
+  ExpectFaultAt(kProgram, kScenarioSource, masked.addresses[0] - 1, "worker-error");
 }
 
 // Ctrl-C while main waits in ReadInteger and workers fault or sleep: the halt with 255 runs
 // once, on main, whose trap procedure sees it.
 TEST(ThreadedBreak, CtrlCHaltsTheProcessOnce) {
-  ChildOptions options;
-  options.args = {"break"};
-  options.output = kestrune_test::Output::Terminal;
-  options.input = kestrune_test::Input::Terminal;
-  options.script = {{"waiting\n", "\x03"}};
+  ChildOptions options = OnTerminal({"break"}, {{"waiting\n", "\x03"}});
   options.timeout_ms = 60000;
-  const ChildResult result = kestrune_test::RunChild(kProgram, options);
+  const ChildResult result = RunChild(kProgram, options);
   std::string output = result.output;
   // The echo of Ctrl-C races with the halt; it is the terminal's, not the program's.
   if (size_t echo = output.find("^C"); echo != std::string::npos) output.erase(echo, 2);

@@ -6,7 +6,9 @@
 // Lines that a test finds by an error address carry a "// at:NAME" marker at their end.
 #include "draining_pipe.h"
 #include "kestrune.h"
+#include "opaque_operands.h"
 #include "scenarios.h"
+#include "stack_overflow.h"
 
 #include <cfenv>
 #include <csignal>
@@ -73,14 +75,9 @@ namespace {
 
 using kestrune_test::Say;
 
-volatile int32_t zero32 = 0;
-volatile int32_t one32 = 1;
-volatile int32_t sink;
 volatile double zero_double = 0.0;
 volatile double one_double = 1.0;
 volatile double sink_double;
-volatile bool keep_recursing = true;
-volatile bool opaque_true = true; // keeps the code after a halt or error reachable
 
 // --- Unwinding through the fault -----------------------------------------------------------
 
@@ -234,13 +231,6 @@ int FaultInTrapProcedure(const char *) {
   InstallHandler();
   Say("resumed again\n");
   Halt(0);
-}
-
-__attribute__((noinline)) int Recurse(int depth) {
-  volatile char frame[512];
-  frame[0] = static_cast<char>(depth);
-  int below = keep_recursing ? Recurse(depth + 1) : 0;
-  return below + frame[0];
 }
 
 int TwoStackOverflows(const char *) {

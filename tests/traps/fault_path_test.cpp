@@ -2,6 +2,7 @@
 // debuggers and backtrace() walk through the fault, the floating-point control state and
 // the signal mask of the fault site are the resumed program's, and faults nest and repeat.
 #include "child_process.h"
+#include "scenario_checks.h"
 #include "source_lines.h"
 
 #include <gmock/gmock.h>
@@ -12,19 +13,11 @@
 
 namespace {
 
-using kestrune_test::ChildOptions;
-using kestrune_test::ChildResult;
-using kestrune_test::Describe;
-using kestrune_test::MaskAddresses;
-using kestrune_test::MaskedOutput;
-using kestrune_test::MaskedReport;
-using kestrune_test::RunChild;
-using kestrune_test::RunProgram;
+using namespace kestrune_test;
 using testing::HasSubstr;
 
 const std::string kProgram = FAULT_PATH_SCENARIOS_PATH;
-const std::string kScenarioSource =
-    std::string(KESTRUNE_SOURCE_DIR) + "/tests/traps/fault_path_scenarios.cpp";
+const std::string kScenarioSource = SourcePath("tests/traps/fault_path_scenarios.cpp");
 
 const std::string kDivisionReport = MaskedReport(200, "Division by zero");
 
@@ -33,26 +26,17 @@ ChildResult RunScenario(const std::string &scenario, const std::string &argument
   return RunProgram(kProgram, {scenario, argument}, {}, timeout_ms);
 }
 
-void ExpectFaultAt(uint32_t address, const std::string &marker) {
-  const std::vector<int> lines =
-      kestrune_test::LinesAt(kProgram, address, "fault_path_scenarios.cpp");
-  ASSERT_FALSE(lines.empty()) << "address " << std::hex << address;
-  EXPECT_EQ(lines.front(), kestrune_test::MarkerLine(kScenarioSource, marker))
-      << "address " << std::hex << address;
-}
-
 // glibc's backtrace(), called from a trap procedure, finds the faulting instruction itself,
 // then the caller's return address, and walks on beyond: for a fault at a function's first
 // instruction and inside a function that moved its stack pointer, neither with a frame
 // pointer.
 TEST(Unwind, BacktraceWalksThroughTheFault) {
   for (const char *where : {"first", "body"}) {
-    const ChildResult result = RunScenario("unwind", where);
-    const MaskedOutput masked = MaskAddresses(result.output);
-    EXPECT_EQ(masked.text, kDivisionReport + "fault frame found 1, caller follows 1, frames "
-                                             "beyond the caller 1\n")
-        << where << ": " << Describe(result);
-    EXPECT_EQ(result.exit_code, 200) << where << ": " << Describe(result);
+    SCOPED_TRACE(where);
+    ExpectMaskedEnding(RunScenario("unwind", where),
+                       kDivisionReport + "fault frame found 1, caller follows 1, frames beyond the "
+                                         "caller 1\n",
+                       200);
   }
 }
 
@@ -71,7 +55,7 @@ TEST(Unwind, GdbBacktraceReachesMain) {
                     "-ex",    "kill",
                     "--args", kProgram,
                     "unwind", where};
-    options.input = kestrune_test::Input::DevNull;
+    options.input = Input::DevNull;
     options.timeout_ms = 60000;
     const ChildResult result = RunChild(GDB_PATH, options);
     const std::string &bt = result.output;
@@ -97,14 +81,11 @@ TEST(Unwind, GdbBacktraceReachesMain) {
 // same kind: no pending exception is raised again, the exception is still enabled.
 TEST(FloatingPoint, TrappedDivisionResumesCleanly) {
   for (const char *kind : {"x87", "sse"}) {
-    const ChildResult result = RunScenario("floating-point", kind);
-    const MaskedOutput masked = MaskAddresses(result.output);
-    EXPECT_EQ(masked.text,
-              kDivisionReport + "resumed, then 2, flags 0, division by zero still enabled 1\n")
-        << kind << ": " << Describe(result);
-    EXPECT_EQ(result.exit_code, 0) << kind << ": " << Describe(result);
-    ASSERT_EQ(masked.addresses.size(), 1u) << kind;
-    ExpectFaultAt(masked.addresses[0], std::string(kind) + "-divide");
+    SCOPED_TRACE(kind);
+    const MaskedOutput masked = ExpectMaskedEnding(
+        RunScenario("floating-point", kind),
+        kDivisionReport + "resumed, then 2, flags 0, division by zero still enabled 1\n", 0);
+    ExpectFaultsAt(kProgram, kScenarioSource, masked.addresses, {std::string(kind) + "-divide"});
   }
 }
 
@@ -117,50 +98,40 @@ TEST(FloatingPoint, ControlStateIsKeptOverAMillionFaults) {
 
 // The signal mask after a resume is the one the program had at the fault.
 TEST(SignalMask, IsTheProgramsAfterTheResume) {
-  const ChildResult result = RunScenario("fault-while-blocked");
-  const MaskedOutput masked = MaskAddresses(result.output);
-  EXPECT_EQ(masked.text, kDivisionReport +
-                             "round 1: SIGINT blocked 1, SIGFPE blocked 0, SIGSEGV blocked 0\n" +
-                             kDivisionReport +
-                             "round 2: SIGINT blocked 1, SIGFPE blocked 0, SIGSEGV blocked 0\n")
-      << Describe(result);
-  EXPECT_EQ(result.exit_code, 0) << Describe(result);
+  ExpectMaskedEnding(
+      RunScenario("fault-while-blocked"),
+      kDivisionReport + "round 1: SIGINT blocked 1, SIGFPE blocked 0, SIGSEGV blocked 0\n" +
+          kDivisionReport + "round 2: SIGINT blocked 1, SIGFPE blocked 0, SIGSEGV blocked 0\n",
+      0);
 }
 
 // A fault inside a trap procedure, itself run by the termination of a runtime error, is a
 // fault like any other: its termination resumes the armed recovery point, and later faults
 // are trapped as before.
 TEST(Nesting, FaultInsideATrapProcedure) {
-  const ChildResult result = RunScenario("fault-in-trap-procedure");
-  const MaskedOutput masked = MaskAddresses(result.output);
-  EXPECT_EQ(masked.text, MaskedReport(7, "Memory control blocks destroyed") +
-                             "trap procedure dividing\n" + kDivisionReport +
-                             "resumed after the fault in the trap procedure\n" + kDivisionReport +
-                             "resumed again\n")
-      << Describe(result);
-  EXPECT_EQ(result.exit_code, 0) << Describe(result);
+  const MaskedOutput masked = ExpectMaskedEnding(
+      RunScenario("fault-in-trap-procedure"),
+      MaskedReport(7, "Memory control blocks destroyed") + "trap procedure dividing\n" +
+          kDivisionReport + "resumed after the fault in the trap procedure\n" + kDivisionReport +
+          "resumed again\n",
+      0);
   ASSERT_EQ(masked.addresses.size(), 3u);
-  ExpectFaultAt(masked.addresses[1], "trap-procedure-divide");
+  ExpectFaultAt(kProgram, kScenarioSource, masked.addresses[1], "trap-procedure-divide");
 }
 
 // Two stack overflows in a row, each trapped: the emergency stack is left after each.
 TEST(Nesting, TwoStackOverflowsInARow) {
-  const ChildResult result = RunScenario("two-stack-overflows");
-  const MaskedOutput masked = MaskAddresses(result.output);
   const std::string overflow = MaskedReport(202, "Stack overflow error");
-  EXPECT_EQ(masked.text, overflow + "resumed after overflow 1\n" + overflow +
-                             "resumed after overflow 2\n" + kDivisionReport +
-                             "and after a division\n")
-      << Describe(result);
-  EXPECT_EQ(result.exit_code, 0) << Describe(result);
+  ExpectMaskedEnding(RunScenario("two-stack-overflows"),
+                     overflow + "resumed after overflow 1\n" + overflow +
+                         "resumed after overflow 2\n" + kDivisionReport + "and after a division\n",
+                     0);
 }
 
 // The report on a full non-blocking standard output waits for room and loses no character.
 TEST(Report, WaitsForRoomOnANonBlockingPipe) {
-  const ChildResult result = RunScenario("draining-pipe");
-  const MaskedOutput masked = MaskAddresses(result.output);
-  EXPECT_EQ(masked.text, MaskedReport(7, "Memory control blocks destroyed")) << Describe(result);
-  EXPECT_EQ(result.exit_code, 7) << Describe(result);
+  ExpectMaskedEnding(RunScenario("draining-pipe"),
+                     MaskedReport(7, "Memory control blocks destroyed"), 7);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 //
 // Lines that a test finds by an error address carry a "// at:NAME" marker at their end.
 #include "kestrune.h"
+#include "opaque_operands.h"
 #include "scenarios.h"
 
 #include <cstdlib>
@@ -18,12 +19,6 @@ extern "C" int TwoRecoveryPointsBreak(void);
 namespace {
 
 using kestrune_test::Say;
-
-// Operands the compiler cannot see through, so every faulting statement stays as written.
-volatile int32_t zero32 = 0;
-volatile int32_t one32 = 1;
-volatile int32_t sink;
-volatile bool opaque_true = true;
 
 // --- A trap whose function has returned -----------------------------------------------------
 

@@ -2,6 +2,7 @@
 // process, built with frame pointers and without, and every byte it writes and its return code
 // are checked.
 #include "child_process.h"
+#include "scenario_checks.h"
 #include "source_lines.h"
 
 #include <gtest/gtest.h>
@@ -11,15 +12,10 @@
 
 namespace {
 
-using kestrune_test::ChildResult;
-using kestrune_test::Describe;
-using kestrune_test::MaskAddresses;
-using kestrune_test::MaskedOutput;
-using kestrune_test::RunProgram;
+using namespace kestrune_test;
 
-const std::string kScenarioSource =
-    std::string(KESTRUNE_SOURCE_DIR) + "/tests/traps/resume_decision_scenarios.cpp";
-const std::string kDivisionReport = kestrune_test::MaskedReport(200, "Division by zero");
+const std::string kScenarioSource = SourcePath("tests/traps/resume_decision_scenarios.cpp");
+const std::string kDivisionReport = MaskedReport(200, "Division by zero");
 
 struct Build {
   const char *name;
@@ -98,21 +94,15 @@ TEST_P(ReturnedFrame, LaterErrorDoesNotResume) {
   if (c.needs_block_pairs && left && !LeavesAtScopeEnd(build))
     GTEST_SKIP() << "a stretch left by a return stays armed under this compiler (Clang 14)";
   const ChildResult result = RunProgram(build.path, {"returned-frame", c.argument});
-  const MaskedOutput masked = MaskAddresses(result.output);
   const bool completed = std::string(c.argument).rfind("completed/", 0) == 0;
-  EXPECT_EQ(masked.text,
-            std::string("armed\n") +
-                (completed ? "stretch completed\nafter the recovery point, pass 1\n" : "") +
-                kDivisionReport)
-      << Describe(result);
-  EXPECT_EQ(result.exit_code, 200) << Describe(result);
+  const MaskedOutput masked = ExpectMaskedEnding(
+      result,
+      std::string("armed\n") +
+          (completed ? "stretch completed\nafter the recovery point, pass 1\n" : "") +
+          kDivisionReport,
+      200);
   EXPECT_EQ(result.signal, 0) << Describe(result);
-  ASSERT_EQ(masked.addresses.size(), 1u) << Describe(result);
-  const std::vector<int> lines =
-      kestrune_test::LinesAt(build.path, masked.addresses[0], "resume_decision_scenarios.cpp");
-  ASSERT_FALSE(lines.empty()) << kestrune_test::AddressText(masked.addresses[0]);
-  EXPECT_EQ(lines.front(), kestrune_test::MarkerLine(kScenarioSource, c.marker))
-      << kestrune_test::AddressText(masked.addresses[0]);
+  ExpectFaultsAt(build.path, kScenarioSource, masked.addresses, {c.marker});
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReturnedFrame,
@@ -155,9 +145,7 @@ class TwoRecoveryPoints : public testing::TestWithParam<std::tuple<ReachCase, Bu
 
 TEST_P(TwoRecoveryPoints, FaultResumesAtItsOwnRecoveryPoint) {
   const auto &[c, build] = GetParam();
-  const ChildResult result = RunProgram(build.path, {"two-recovery-points", c.shape});
-  EXPECT_EQ(MaskAddresses(result.output).text, c.output) << Describe(result);
-  EXPECT_EQ(result.exit_code, c.code) << Describe(result);
+  ExpectMaskedEnding(RunProgram(build.path, {"two-recovery-points", c.shape}), c.output, c.code);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, TwoRecoveryPoints,

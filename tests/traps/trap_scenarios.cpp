@@ -5,8 +5,10 @@
 // Lines that a test finds by an error address carry a "// at:NAME" marker at their end; the
 // test looks the marker up in this file, so no line number is written down.
 #include "kestrune.h"
+#include "opaque_operands.h"
 #include "process_status.h"
 #include "scenarios.h"
+#include "stack_overflow.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,15 +25,8 @@ namespace {
 
 using kestrune_test::Say;
 
-// Operands the compiler cannot see through, so every faulting statement stays as written.
-volatile int32_t zero32 = 0;
-volatile int32_t one32 = 1;
-volatile int32_t sink;
-volatile bool opaque_true = true;
+// A value the compiler cannot see through, for the values that live across a stretch.
 volatile uint64_t seed = 1000;
-// An address in the unmapped first page: a write there faults as a null pointer would, and it
-// is not null, so the undefined-behaviour sanitizer lets it through to fault.
-int *volatile null_target = reinterpret_cast<int *>(uintptr_t{64});
 
 TrapRecord *Bound() {
   return reinterpret_cast<TrapRecord *>(TrapAddress);
@@ -402,15 +397,6 @@ int Nest(const char *) {
 }
 
 // --- Other faults --------------------------------------------------------------------------
-
-volatile bool keep_recursing = true;
-
-__attribute__((noinline)) int Recurse(int depth) {
-  volatile char frame[512];
-  frame[0] = static_cast<char>(depth);
-  int below = keep_recursing ? Recurse(depth + 1) : 0;
-  return below + frame[0];
-}
 
 void Provoke(const char *kind) {
   if (std::strcmp(kind, "divide") == 0) sink = Divide32(one32, zero32);

@@ -1,7 +1,9 @@
 // ArmTrap() and RecoveryPoint() seen from outside: each scenario runs as a child process and
 // every byte it writes, and its return code, is checked. The scenarios narrate with direct
 // writes, so their lines and the report lines come in program order.
+#include "case_names.h"
 #include "child_process.h"
+#include "scenario_checks.h"
 #include "source_lines.h"
 
 #include <gtest/gtest.h>
@@ -25,17 +27,11 @@
 
 namespace {
 
-using kestrune_test::ChildResult;
-using kestrune_test::Describe;
-using kestrune_test::MaskAddresses;
-using kestrune_test::MaskedOutput;
-using kestrune_test::MaskedReport;
-using kestrune_test::RunProgram;
+using namespace kestrune_test;
 
 const std::string kProgram = TRAP_SCENARIOS_PATH;
-const std::string kScenarioSource =
-    std::string(KESTRUNE_SOURCE_DIR) + "/tests/traps/trap_scenarios.cpp";
-const std::string kPlaceholder = kestrune_test::kAddressPlaceholder;
+const std::string kScenarioSource = SourcePath("tests/traps/trap_scenarios.cpp");
+const std::string kPlaceholder = kAddressPlaceholder;
 
 const std::string kDivisionReport = MaskedReport(200, "Division by zero");
 
@@ -44,65 +40,38 @@ ChildResult RunScenario(const std::string &scenario, const std::string &argument
   return RunProgram(kProgram, {scenario, argument}, {}, timeout_ms, stack_limit_bytes);
 }
 
-int MarkerLine(const std::string &name) {
-  return kestrune_test::MarkerLine(kScenarioSource, name);
-}
-
-// The innermost line of the scenario source that addr2line names for a fault address.
-int SourceLineAt(uint32_t address) {
-  const std::vector<int> lines = kestrune_test::LinesAt(kProgram, address, "trap_scenarios.cpp");
-  if (!lines.empty()) return lines.front();
-  ADD_FAILURE() << "addr2line names no line of the scenarios for " << std::hex << address;
-  return 0;
-}
-
-void ExpectFaultAt(uint32_t address, const std::string &marker) {
-  EXPECT_EQ(SourceLineAt(address), MarkerLine(marker)) << "address " << std::hex << address;
-}
-
 // --- Resuming after a fault ----------------------------------------------------------------
 
 // A fault in a stretch armed in main: the report, then main goes on after the recovery
 // point with the volatile locals as they were, and ends with its own halt code.
 TEST(Resume, ArmedInMain) {
-  const ChildResult result = RunScenario("in-main");
-  const MaskedOutput masked = MaskAddresses(result.output);
-  EXPECT_EQ(masked.text, kDivisionReport + "resumed in main: kept 41, changed 1\n")
-      << Describe(result);
-  EXPECT_EQ(result.exit_code, 4);
-  ASSERT_EQ(masked.addresses.size(), 1u);
-  ExpectFaultAt(masked.addresses[0], "main-divide");
+  const MaskedOutput masked = ExpectMaskedEnding(
+      RunScenario("in-main"), kDivisionReport + "resumed in main: kept 41, changed 1\n", 4);
+  ExpectFaultsAt(kProgram, kScenarioSource, masked.addresses, {"main-divide"});
 }
 
 // The fault happens 100 calls below the arming function: the resume drops those frames,
 // the arming function returns normally, and its caller finds its own values intact.
 TEST(Resume, FaultFarBelowTheArmingFunction) {
-  const ChildResult result = RunScenario("nested");
-  const MaskedOutput masked = MaskAddresses(result.output);
-  EXPECT_EQ(masked.text, kDivisionReport +
-                             "resumed in the arming function: kept 17, changed 1, calls 100\n"
-                             "back in the caller: 3001 5002 7003 11004 13005 17006\n")
-      << Describe(result);
-  EXPECT_EQ(result.exit_code, 5);
-  ASSERT_EQ(masked.addresses.size(), 1u);
-  ExpectFaultAt(masked.addresses[0], "descend-divide");
+  const MaskedOutput masked = ExpectMaskedEnding(
+      RunScenario("nested"),
+      kDivisionReport + "resumed in the arming function: kept 17, changed 1, calls 100\n"
+                        "back in the caller: 3001 5002 7003 11004 13005 17006\n",
+      5);
+  ExpectFaultsAt(kProgram, kScenarioSource, masked.addresses, {"descend-divide"});
 }
 
 // Each arming binds to its own recovery point, resets Fired and saves the arming function's
 // stack and frame; each fault resumes after its own recovery point.
 TEST(Resume, TwoPairsEachBindTheirOwnRecoveryPoint) {
-  const ChildResult result = RunScenario("two-pairs");
-  const MaskedOutput masked = MaskAddresses(result.output);
   const std::string bound = " arming: context for it 1, signature 1, fired 0, rsp 1, rbp 1\n";
-  EXPECT_EQ(masked.text, "first" + bound + kDivisionReport + "after the first recovery point\n" +
-                             "second" + bound + "second record another 1\n" + kDivisionReport +
-                             "after the second recovery point\n")
-      << Describe(result);
-  EXPECT_EQ(result.exit_code, 6);
-  ASSERT_EQ(masked.addresses.size(), 2u);
-  EXPECT_NE(masked.addresses[0], masked.addresses[1]);
-  ExpectFaultAt(masked.addresses[0], "first-pair-divide");
-  ExpectFaultAt(masked.addresses[1], "second-pair-divide");
+  const MaskedOutput masked = ExpectMaskedEnding(
+      RunScenario("two-pairs"),
+      "first" + bound + kDivisionReport + "after the first recovery point\n" + "second" + bound +
+          "second record another 1\n" + kDivisionReport + "after the second recovery point\n",
+      6);
+  ExpectFaultsAt(kProgram, kScenarioSource, masked.addresses,
+                 {"first-pair-divide", "second-pair-divide"});
 }
 
 // --- Many faults ---------------------------------------------------------------------------
@@ -158,14 +127,13 @@ class SecondFault : public testing::TestWithParam<std::tuple<const char *, const
 // is the runtime's own error and ends the program, armed or not.
 TEST_P(SecondFault, EndsWithTheRuntimesLine) {
   const auto &[argument, marker] = GetParam();
-  const ChildResult result = RunScenario("second-fault", argument);
-  const MaskedOutput masked = MaskAddresses(result.output);
-  EXPECT_EQ(masked.text, kDivisionReport + "resumed, handler in the slot 0\n" +
-                             "Runtime error 200 at " + kPlaceholder + ".\r\n")
-      << Describe(result);
-  EXPECT_EQ(result.exit_code, 200);
+  const MaskedOutput masked =
+      ExpectMaskedEnding(RunScenario("second-fault", argument),
+                         kDivisionReport + "resumed, handler in the slot 0\n" +
+                             "Runtime error 200 at " + kPlaceholder + ".\r\n",
+                         200);
   ASSERT_EQ(masked.addresses.size(), 2u);
-  ExpectFaultAt(masked.addresses[1], marker);
+  ExpectFaultAt(kProgram, kScenarioSource, masked.addresses[1], marker);
 }
 
 INSTANTIATE_TEST_SUITE_P(Arming, SecondFault,
@@ -232,8 +200,7 @@ TEST_P(ProgramEnd, DoesNotComeBackToAPassedRecoveryPoint) {
   EXPECT_EQ(result.exit_code, c.return_code);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, ProgramEnd, testing::ValuesIn(kEndCases),
-                         [](const auto &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ends, ProgramEnd, testing::ValuesIn(kEndCases), NameOfCase());
 
 // --- A trap procedure in front of a recovery point -----------------------------------------
 
@@ -243,14 +210,11 @@ class WatcherInFront : public testing::TestWithParam<std::tuple<const char *, in
 // resumes the program after the recovery point.
 TEST_P(WatcherInFront, HandsOverToTheSavedRecoveryPoint) {
   const auto &[how, code] = GetParam();
-  const ChildResult result = RunScenario("watcher-restores", how);
   const std::string watcher = "watcher: ExitCode " + std::to_string(code) +
                               ", ErrorAddress 0, dispatched to the watcher 1\n";
   const std::string resumed = "resumed: ExitCode " + std::to_string(code) + ", TrapAddress nil 1\n";
-  EXPECT_EQ(MaskAddresses(result.output).text,
-            (code == 200 ? kDivisionReport : std::string()) + watcher + resumed)
-      << Describe(result);
-  EXPECT_EQ(result.exit_code, 8);
+  ExpectMaskedEnding(RunScenario("watcher-restores", how),
+                     (code == 200 ? kDivisionReport : std::string()) + watcher + resumed, 8);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, WatcherInFront,
@@ -294,23 +258,18 @@ class Reach : public testing::TestWithParam<ReachCase> {};
 
 TEST_P(Reach, AnArmingBindsHoweverLongItsStretch) {
   const ReachCase &c = GetParam();
-  const ChildResult result = RunScenario("reach", c.argument);
-  EXPECT_EQ(MaskAddresses(result.output).text, c.output) << Describe(result);
-  EXPECT_EQ(result.exit_code, c.return_code);
+  ExpectMaskedEnding(RunScenario("reach", c.argument), c.output, c.return_code);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, Reach, testing::ValuesIn(kReachCases),
-                         [](const auto &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Lengths, Reach, testing::ValuesIn(kReachCases), NameOfCase());
 
 TEST(Nesting, TheInnerPairTakesTheFault) {
-  const ChildResult result = RunScenario("nest");
-  EXPECT_EQ(MaskAddresses(result.output).text,
-            "after the outer arming: TrapAddress a record\n"
-            "after the inner arming: TrapAddress another record\n"
-            "Turbo runtime error 200 (Division by zero) at SSSS:OOOO.\r\n"
-            "resumed: ExitCode 200, TrapAddress nil 1\n")
-      << Describe(result);
-  EXPECT_EQ(result.exit_code, 11);
+  ExpectMaskedEnding(RunScenario("nest"),
+                     "after the outer arming: TrapAddress a record\n"
+                     "after the inner arming: TrapAddress another record\n"
+                     "Turbo runtime error 200 (Division by zero) at SSSS:OOOO.\r\n"
+                     "resumed: ExitCode 200, TrapAddress nil 1\n",
+                     11);
 }
 
 // --- Other faults and ends of a stretch ----------------------------------------------------
@@ -343,31 +302,27 @@ class StretchEnd : public testing::TestWithParam<KindCase> {};
 // the I/O failure left pending in the stretch has been cleared.
 TEST_P(StretchEnd, TrappedAndResumedTwice) {
   const KindCase &c = GetParam();
-  const ChildResult result = RunScenario("fault-kind", c.kind, c.stack_limit_bytes);
   const std::string report = c.text == nullptr ? "" : MaskedReport(c.code, c.text);
   std::string expected;
   for (int round = 1; round <= 2; ++round)
     expected += report + "round " + std::to_string(round) + ": changed " +
                 std::to_string(round * 10) + ", ExitCode " + std::to_string(c.code) +
                 ", ErrorAddress 0, IoResult 0\n";
-  EXPECT_EQ(MaskAddresses(result.output).text, expected) << Describe(result);
-  EXPECT_EQ(result.exit_code, 11);
+  ExpectMaskedEnding(RunScenario("fault-kind", c.kind, c.stack_limit_bytes), expected, 11);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, StretchEnd, testing::ValuesIn(kKindCases),
-                         [](const auto &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, StretchEnd, testing::ValuesIn(kKindCases), NameOfCase());
 
 // Arming resets Fired on a record that fired before: the second pass of the recovery point
 // goes straight through and leaves the stretch, TrapAddress still naming the record.
 TEST(Fired, ArmingAgainResetsIt) {
-  const ChildResult result = RunScenario("fired-reset");
-  EXPECT_EQ(MaskAddresses(result.output).text,
-            "round 1 armed: Fired 0, same record 1\n" + kDivisionReport +
-                "round 1 after the recovery point: Fired 1, TrapAddress names it 0, nil 1\n"
-                "round 2 armed: Fired 0, same record 1\n"
-                "round 2 after the recovery point: Fired 0, TrapAddress names it 1, nil 0\n")
-      << Describe(result);
-  EXPECT_EQ(result.exit_code, 12);
+  ExpectMaskedEnding(
+      RunScenario("fired-reset"),
+      "round 1 armed: Fired 0, same record 1\n" + kDivisionReport +
+          "round 1 after the recovery point: Fired 1, TrapAddress names it 0, nil 1\n"
+          "round 2 armed: Fired 0, same record 1\n"
+          "round 2 after the recovery point: Fired 0, TrapAddress names it 1, nil 0\n",
+      12);
 }
 
 // --- A pair inside a loop ------------------------------------------------------------------
@@ -397,9 +352,7 @@ class PairInALoop : public testing::TestWithParam<LoopCase> {};
 // recovery point must still be the one the arming binds to.
 TEST_P(PairInALoop, EveryRoundResumesAtItsRecoveryPoint) {
   const LoopCase &c = GetParam();
-  const ChildResult result = RunScenario("rearm-in-loop", c.shape);
-  EXPECT_EQ(MaskAddresses(result.output).text, c.output) << Describe(result);
-  EXPECT_EQ(result.exit_code, 13);
+  ExpectMaskedEnding(RunScenario("rearm-in-loop", c.shape), c.output, 13);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, PairInALoop, testing::ValuesIn(kLoopCases),
