@@ -179,6 +179,21 @@ int ExitHandlerFaults(const char *) {
   Halt(5);
 }
 
+void CallExit(void *) {
+  std::exit(3);
+}
+
+// The same with exit() called inside a protected call, quiet ("quiet") or not: the call's own
+// trap, armed before exit(), is not resumed either; the error is reported, as no call takes
+// it, and ends the program.
+int ExitHandlerFaultsInCall(const char *how) {
+  std::atexit(FaultingExitHandler);
+  const bool quiet = std::strcmp(how, "quiet") == 0;
+  TrapResult result = quiet ? QuietTrapCall(CallExit, nullptr) : TrapCall(CallExit, nullptr);
+  Say("the call came back, code %d\n", result.Code);
+  Halt(5);
+}
+
 // --- Threads ------------------------------------------------------------------------------
 
 // "entered": the thread is given its stacks, then runs out of stack: 202, reported on its
@@ -315,10 +330,15 @@ int ForkThreaded(const char *from) {
 }
 
 constexpr kestrune_test::Scenario kScenarios[] = {
-    {"signal-put-back", SignalPutBack},  {"chaining-handler", ChainingHandler},
-    {"inside-exit", InsideExitProbe},    {"exit-handler-faults", ExitHandlerFaults},
-    {"thread-overflow", ThreadOverflow}, {"small-thread", SmallThread},
-    {"handler-entry", HandlerEntry},     {"fork-threaded", ForkThreaded},
+    {"signal-put-back", SignalPutBack},
+    {"chaining-handler", ChainingHandler},
+    {"inside-exit", InsideExitProbe},
+    {"exit-handler-faults", ExitHandlerFaults},
+    {"exit-handler-faults-in-call", ExitHandlerFaultsInCall},
+    {"thread-overflow", ThreadOverflow},
+    {"small-thread", SmallThread},
+    {"handler-entry", HandlerEntry},
+    {"fork-threaded", ForkThreaded},
 };
 
 } // namespace

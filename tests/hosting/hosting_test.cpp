@@ -93,6 +93,16 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ExitHandlerFaultsInsideAStretch",
              "exit-handler-faults",
              "",
+             {"exit handler 1\n" + kDivision, 200}},
+        // The same inside a protected call, whose own trap the termination then passes by
+        // (once: it does not go back to it without end), reported or quiet.
+        Case{"ExitHandlerFaultsInsideATrapCall",
+             "exit-handler-faults-in-call",
+             "reported",
+             {"exit handler 1\n" + kDivision, 200}},
+        Case{"ExitHandlerFaultsInsideAQuietTrapCall",
+             "exit-handler-faults-in-call",
+             "quiet",
              {"exit handler 1\n" + kDivision, 200}}),
     NameOfCase());
 

@@ -60,17 +60,19 @@ uintptr_t StackTop(uintptr_t sp) {
 // arming frame, and most of them hold nothing of exit().
 __attribute__((no_sanitize("address"))) bool HoldsReturnIntoExit(uintptr_t low, uintptr_t high) {
   // A return address lies past the call in exit(), never at its first byte, which is what a
-  // stale pointer to exit() left on the stack by its lookup holds: (exit_low, exit_high].
-  const uintptr_t first = exit_low + 1, size = exit_high - exit_low;
+  // stale pointer to exit() left on the stack by its lookup holds: (exit_low, exit_high]. No
+  // address of that range is ever held in a variable: unoptimised code keeps its variables on
+  // the stack, where a later scan, in the dead frames, would take it for a return into exit().
+  const uintptr_t base = exit_low, size = exit_high - exit_low;
   auto *word = reinterpret_cast<const uintptr_t *>((low + 7) & ~uintptr_t{7});
   const auto *end = reinterpret_cast<const uintptr_t *>(high & ~uintptr_t{7});
   for (; end - word >= 4; word += 4) {
-    const bool hit = (word[0] - first < size) | (word[1] - first < size) |
-                     (word[2] - first < size) | (word[3] - first < size);
+    const bool hit = (word[0] - base - 1 < size) | (word[1] - base - 1 < size) |
+                     (word[2] - base - 1 < size) | (word[3] - base - 1 < size);
     if (hit) return true;
   }
   for (; word < end; ++word)
-    if (*word - first < size) return true;
+    if (*word - base - 1 < size) return true;
   return false;
 }
 

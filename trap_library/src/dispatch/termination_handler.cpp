@@ -56,15 +56,24 @@ __attribute__((noinline, cold)) void GiveUp(const TrapRecord *record, const char
   KestruneThreadTraps.Scope = nullptr;
 }
 
+// Whether the call's own trap can be resumed now.
+bool CallResumable(const KestruneCall *call) {
+  KestruneTrapContext own;
+  KestruneCallContext(call, &own);
+  return WhyNotResumable(own, own.Record) == nullptr;
+}
+
 // The report of the error, unless a quiet protected call takes it: one does when TrapAddress
-// names its record, nothing, or a trap that cannot be resumed. Then the handler leaves the
-// exit chain: the next error is reported only once the program puts it back.
+// names its record, nothing, or a trap that cannot be resumed, and its own trap can be
+// resumed. Then the handler leaves the exit chain: the next error is reported only once the
+// program puts it back.
 __attribute__((noinline)) void ReportAndLeaveChain(const KestruneTrapContext &traps) {
   KestruneCall *call = KestruneInnermostCall(ErrorStackPointer);
   auto *named = reinterpret_cast<const TrapRecord *>(TrapAddress);
   bool quiet = call != nullptr && KestruneCallIsQuiet(call) &&
                (named == nullptr || KestruneCallOwns(call, named) ||
-                (named == traps.Record && WhyNotResumable(traps, named) != nullptr));
+                (named == traps.Record && WhyNotResumable(traps, named) != nullptr)) &&
+               CallResumable(call);
   if (!quiet) WriteReport();
   ErrorAddress = 0;
   RemoveHandler();
@@ -152,6 +161,8 @@ extern "C" void TerminationHandler(void) {
       KestruneAdoptCall(call);
     if (const char *why = WhyNotResumable(traps, record)) {
       GiveUp(record, why);
+      // The call whose own trap that was is not gone back to: the next round finds the next.
+      if (call != nullptr && KestruneCallOwns(call, record)) KestruneDropCall(call);
       continue;
     }
     Resume(traps, call, error_address);
