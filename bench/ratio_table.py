@@ -156,15 +156,14 @@ def main(argv):
     report = get("ReportLine/TerminationHandler")
     rows = []
     for d in DEPTHS:
-        floor = get("FaultToResume/DeliveryFloor/depth:%d" % d)
-        total = get("FaultToResume/Kestrune/depth:%d" % d)
-        direct = get("FaultToResume/KestruneWithoutReport/depth:%d" % d)
-        jump = get("FaultToResume/siglongjmp/depth:%d" % d)
+        at = {way: get("FaultToResume/%s/depth:%d" % (way, d))
+              for way in ["DeliveryFloor", "Kestrune", "KestruneWithoutReport", "siglongjmp",
+                          "CxxThrow"]}
+        direct, floor, jump = at["KestruneWithoutReport"], at["DeliveryFloor"], at["siglongjmp"]
         rows.append([d, fmt_time(floor), fmt_time(direct), fmt_ratio(ratio(direct, floor)),
                      verdict(ratio(direct, floor), 1.03), fmt_ratio(ratio(direct, kernel)),
-                     fmt_time(total), fmt_time(jump), fmt_ratio(ratio(direct, jump)),
-                     verdict(ratio(direct, jump), 1.0),
-                     fmt_time(get("FaultToResume/CxxThrow/depth:%d" % d))])
+                     fmt_time(at["Kestrune"]), fmt_time(jump), fmt_ratio(ratio(direct, jump)),
+                     verdict(ratio(direct, jump), 1.0), fmt_time(at["CxxThrow"])])
     sections.append(
         "### Fault to resume (division by zero)\n\n"
         "Delivery floor: a SIGFPE handler installed with SA_SIGINFO | SA_NODEFER that _longjmps "
