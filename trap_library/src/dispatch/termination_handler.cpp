@@ -56,28 +56,30 @@ __attribute__((noinline, cold)) void GiveUp(const TrapRecord *record, const char
   KestruneThreadTraps.Scope = nullptr;
 }
 
-// Whether the call's own trap can be resumed now.
-bool CallResumable(const KestruneCall *call) {
-  KestruneTrapContext own;
-  KestruneCallContext(call, &own);
-  return WhyNotResumable(own, own.Record) == nullptr;
-}
+// The report of an error comes first, before anything of the program's runs (a trap
+// procedure) and before any resume, unless the error ends resumed by a quiet protected call's
+// own trap: while the innermost call is a quiet one, the report waits until the dispatch
+// knows. ErrorAddress is nil from the report on.
+struct Report {
+  bool pending = false;
 
-// The report of the error, unless a quiet protected call takes it: one does when TrapAddress
-// names its record, nothing, or a trap that cannot be resumed, and its own trap can be
-// resumed. Then the handler leaves the exit chain: the next error is reported only once the
-// program puts it back.
-__attribute__((noinline)) void ReportAndLeaveChain(const KestruneTrapContext &traps) {
-  KestruneCall *call = KestruneInnermostCall(ErrorStackPointer);
-  auto *named = reinterpret_cast<const TrapRecord *>(TrapAddress);
-  bool quiet = call != nullptr && KestruneCallIsQuiet(call) &&
-               (named == nullptr || KestruneCallOwns(call, named) ||
-                (named == traps.Record && WhyNotResumable(traps, named) != nullptr)) &&
-               CallResumable(call);
-  if (!quiet) WriteReport();
-  ErrorAddress = 0;
-  RemoveHandler();
-}
+  // An error with the handler first in the exit chain: the handler leaves the chain, and the
+  // next error is reported only once the program puts it back.
+  void Begin() {
+    KestruneCall *call = KestruneInnermostCall(ErrorStackPointer);
+    pending = call != nullptr && KestruneCallIsQuiet(call);
+    if (!pending) Write();
+    RemoveHandler();
+  }
+  void Settle() {
+    if (pending) Write();
+  }
+  void Write() {
+    WriteReport();
+    ErrorAddress = 0;
+    pending = false;
+  }
+};
 
 enum class Target { None, Procedure, Record, Gone };
 
@@ -108,11 +110,18 @@ Target FindTarget(const KestruneTrapContext &traps, KestruneCall **call) {
 // are left, and the record's code resumes at its recovery point. A trapped error took the
 // handler out of the exit chain, a trapped halt took it out of the slot: a protected call that
 // took either has the handler put back, as the call's caller would otherwise have to.
-[[noreturn]] void Resume(KestruneTrapContext &traps, KestruneCall *call, uint32_t error_address) {
-  if (call != nullptr &&
+[[noreturn]] void Resume(KestruneTrapContext &traps, KestruneCall *call, uint32_t error_address,
+                         Report &report) {
+  const bool ends_call =
+      call != nullptr &&
       KestruneCallEnded(call, &traps, error_address != 0 ? TrapRunError : TrapHalted, ExitCode,
-                        error_address))
-    PutHandlerBack();
+                        error_address);
+  if (ends_call && KestruneCallIsQuiet(call)) {
+    ErrorAddress = 0;
+    report.pending = false;
+  }
+  report.Settle();
+  if (ends_call) PutHandlerBack();
   KestruneLeaveCallsBelow(traps.Rsp);
   traps.Fired = 1;
   BeforeResume(traps.Rsp, ExitProcedure == TerminationHandler);
@@ -136,16 +145,19 @@ using namespace kestrune;
 extern "C" void TerminationHandler(void) {
   KestruneTrapContext &traps = KestruneThreadTraps;
   const uint32_t error_address = ErrorAddress;
-  if (error_address != 0) ReportAndLeaveChain(traps);
+  Report report;
+  if (error_address != 0) report.Begin();
   // A normal halt does not pass the exit chain on: the slot stays as the runtime left it.
   for (;;) {
     KestruneCall *call;
     switch (FindTarget(traps, &call)) {
     case Target::None:
+      report.Settle();
       return;
     case Target::Gone:
       continue;
     case Target::Procedure:
+      report.Settle();
       TrapAddress(); // a trap procedure, which gives TrapAddress another value
       continue;
     case Target::Record:
@@ -153,7 +165,10 @@ extern "C" void TerminationHandler(void) {
     }
     // After exit() or a return from main, the frame a recovery point would resume may be gone:
     // the termination ends here rather than jump into it.
-    if (TerminatedByExit) return;
+    if (TerminatedByExit) {
+      report.Settle();
+      return;
+    }
     // Step 2: whether it can be resumed. A protected call's record that the procedure's own
     // code put back into TrapAddress resumes that call.
     auto *record = reinterpret_cast<const TrapRecord *>(TrapAddress);
@@ -165,6 +180,6 @@ extern "C" void TerminationHandler(void) {
       if (call != nullptr && KestruneCallOwns(call, record)) KestruneDropCall(call);
       continue;
     }
-    Resume(traps, call, error_address);
+    Resume(traps, call, error_address, report);
   }
 }

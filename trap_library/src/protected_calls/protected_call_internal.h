@@ -6,8 +6,6 @@
 #include "kestrune.h"
 
 #include <pthread.h>
-#include <stddef.h>
-#include <string.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -53,12 +51,6 @@ static inline void KestruneLeaveCallsBelow(uintptr_t sp) {
 /* Whether the call is a quiet one, which has no report written for an error it takes. */
 static inline int KestruneCallIsQuiet(const KestruneCall *call) {
   return call->Quiet;
-}
-
-/* The call's own trap, as a context of the thread's would hold it, for judging it. */
-static inline void KestruneCallContext(const KestruneCall *call, KestruneTrapContext *context) {
-  memset(context, 0, sizeof *context);
-  memcpy(context, &call->Own, offsetof(KestruneTrapContext, Fired) + 1);
 }
 
 /* The call's own trap cannot be resumed: the call is passed by, and the dispatch goes on to
