@@ -41,6 +41,10 @@ bool InsideExit();
 
 // Runtime error `code` at the code address `pc`, then the termination.
 [[noreturn]] void RaiseAt(int code, uintptr_t pc);
+// The same for a fault at `pc`. A fault in the C library's code has a termination that leaves
+// C stdio alone: the fault may have stopped a stdio function in the middle of changing a
+// stream. That holds until a resume, after which the program itself uses stdio again.
+[[noreturn]] void RaiseFaultAt(int code, uintptr_t pc);
 
 // The termination: the exit chain, the text files, the signal dispositions, the runtime's
 // own line and the end of the process.
@@ -52,10 +56,6 @@ void TerminateForExit(int status);
 // Whether `pc` lies in the C library's code; in a static executable, which holds the C
 // library, whether it lies in the executable's.
 bool InCLibrary(uintptr_t pc);
-// A fault in the C library's code, whose termination then leaves C stdio alone: the fault
-// may have stopped a stdio function in the middle of changing a stream. Cleared by a resume,
-// after which the program itself uses stdio again.
-void NoteFault(uintptr_t pc);
 
 // Code address -> segment:offset (see ErrorAddress).
 uint32_t ToErrorAddress(uintptr_t pc);

@@ -204,7 +204,9 @@ void RunTermination() {
   while (ExitProcedure != nullptr) {
     FarProcedure procedure = ExitProcedure;
     ExitProcedure = nullptr;
-    IoResult = 0;
+    // Written only when it changes: with no I/O error pending, as is usual, a worker's
+    // termination that a resume leaves does not touch the text I/O state another thread uses.
+    if (IoResult != 0) IoResult = 0;
     procedure();
   }
   FinishTermination();
@@ -230,13 +232,11 @@ __attribute__((noinline)) void FinishTermination() {
 
 } // namespace
 
-void NoteFault(uintptr_t pc) {
-  fault_in_c_library = InCLibrary(pc);
-}
-
 void BeforeResume(uintptr_t resume_sp, bool handler_in_chain) {
+  // The termination's state, settled while this thread still holds it.
   fault_in_c_library = false;
   stdio_flush_started = false;
+  ForgetBreakTaken();
   ForgetTerminationsBelow(resume_sp);
   if (running_count == 0) {
     // The slot alone does not tell: with exit procedures of the program's behind the handler,
@@ -247,7 +247,6 @@ void BeforeResume(uintptr_t resume_sp, bool handler_in_chain) {
       owner_resumed.store(true, std::memory_order_release);
     }
   }
-  ForgetBreakTaken();
   TellSanitizerOfResume(resume_sp);
 }
 
@@ -263,11 +262,28 @@ void HandlerBack() {
   _exit(static_cast<uint16_t>(ExitCode) & 0xFF);
 }
 
-[[noreturn]] void RaiseAt(int code, uintptr_t pc) {
-  TakeTermination();
+namespace {
+
+// The error, once this thread holds the termination.
+[[noreturn]] void RaiseTaken(int code, uintptr_t pc) {
   ExitCode = static_cast<int16_t>(code);
   ErrorAddress = ToErrorAddress(pc);
   Terminate();
+}
+
+} // namespace
+
+[[noreturn]] void RaiseAt(int code, uintptr_t pc) {
+  TakeTermination();
+  RaiseTaken(code, pc);
+}
+
+// Whether the fault lies in the C library is the termination's to know, so it is noted once
+// this thread holds the termination: another thread's termination may be reading it.
+[[noreturn]] void RaiseFaultAt(int code, uintptr_t pc) {
+  TakeTermination();
+  fault_in_c_library = InCLibrary(pc);
+  RaiseTaken(code, pc);
 }
 
 void TerminateForExit(int status) {

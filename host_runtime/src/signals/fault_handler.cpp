@@ -158,6 +158,5 @@ bool FaultsLeaveDirectly() {
 
 extern "C" void KestruneFaultEntry(long error, uintptr_t pc) {
   kestrune::EnterEmergencyStack();
-  kestrune::NoteFault(pc);
-  kestrune::RaiseAt(static_cast<int>(error), pc);
+  kestrune::RaiseFaultAt(static_cast<int>(error), pc);
 }
