@@ -37,6 +37,25 @@ OwnFpeHandler::~OwnFpeHandler() {
   sigaction(SIGFPE, &saved_, nullptr);
 }
 
+namespace {
+
+FarProcedure handler_behind = nullptr;
+
+} // namespace
+
+void DroppedReports::DropReport() {
+  ErrorAddress = 0;
+  ExitProcedure = handler_behind;
+}
+
+DroppedReports::DroppedReports() {
+  handler_behind = ExitProcedure;
+}
+
+DroppedReports::~DroppedReports() {
+  ExitProcedure = handler_behind;
+}
+
 long ResidentKib() {
   // read(2) into a buffer on the stack: stdio would allocate and so move the figure.
   char text[4096];

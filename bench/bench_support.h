@@ -4,6 +4,8 @@
 #ifndef KESTRUNE_BENCH_SUPPORT_H
 #define KESTRUNE_BENCH_SUPPORT_H
 
+#include "kestrune.h"
+
 #include <csignal>
 #include <cstdint>
 
@@ -44,6 +46,22 @@ public:
 
 private:
   struct sigaction saved_ = {};
+};
+
+// For the object's lifetime, the report of each error is dropped: Next(), before each error,
+// puts an exit procedure ahead of the handler that clears ErrorAddress, so the handler writes
+// no report and goes straight to the dispatch. A direct reading of the error's path without
+// the report line.
+class DroppedReports {
+public:
+  DroppedReports();
+  ~DroppedReports();
+  DroppedReports(const DroppedReports &) = delete;
+  DroppedReports &operator=(const DroppedReports &) = delete;
+  void Next() { ExitProcedure = DropReport; }
+
+private:
+  static void DropReport();
 };
 
 // VmRSS from /proc/self/status in KiB, or -1.

@@ -2,6 +2,7 @@
 // Kestrune::checks) and caught by a recovery point or a quiet protected call: no signal, so
 // their cost is the termination's dispatch alone, against the hardware fault's (in
 // fault_bench.cpp and protected_call_bench.cpp).
+#include "bench_support.h"
 #include "checked_divide.h"
 
 #include "kestrune.hpp"
@@ -11,15 +12,6 @@
 namespace {
 
 volatile bool always = true;
-
-// An exit procedure ahead of the handler that clears ErrorAddress: the handler then writes no
-// report, as for a quiet protected call, and goes straight to the dispatch.
-FarProcedure handler_behind = nullptr;
-
-void DropReport() {
-  ErrorAddress = 0;
-  ExitProcedure = handler_behind;
-}
 
 // A halt leaves the slot empty and an error takes the handler out of the chain: the handler
 // goes back in after each resume, as a program does after a fired recovery point.
@@ -33,15 +25,15 @@ void HaltToRecoveryPoint(benchmark::State &state) {
 }
 BENCHMARK(HaltToRecoveryPoint)->Name("CaughtError/Halt/RecoveryPoint");
 
+// The report dropped, as for a quiet protected call.
 void RunErrorToRecoveryPoint(benchmark::State &state) {
-  handler_behind = ExitProcedure;
+  kestrune_bench::DroppedReports dropped;
   for (auto _ : state) {
-    ExitProcedure = DropReport;
+    dropped.Next();
     ArmTrap();
     if (always) RunError(201);
     RecoveryPoint();
   }
-  ExitProcedure = handler_behind;
 }
 BENCHMARK(RunErrorToRecoveryPoint)->Name("CaughtError/RunErrorWithoutReport/RecoveryPoint");
 

@@ -41,26 +41,17 @@ BENCHMARK(FaultKestrune)
     ->Arg(10)
     ->Arg(100);
 
-// The same fault with an exit procedure ahead of the handler that clears ErrorAddress: the
-// handler then writes no report and goes straight to the dispatch. A direct reading of the
-// fault path without the report, to set beside the difference of the two medians.
-FarProcedure handler_behind = nullptr;
-
-void DropReport() {
-  ErrorAddress = 0;
-  ExitProcedure = handler_behind;
-}
-
+// The same fault with the report dropped: the fault path without the report line, to set
+// beside the difference of the two medians.
 void FaultKestruneWithoutReport(benchmark::State &state) {
   const int depth = static_cast<int>(state.range(0));
-  handler_behind = ExitProcedure;
+  kestrune_bench::DroppedReports dropped;
   for (auto _ : state) {
-    ExitProcedure = DropReport;
+    dropped.Next();
     ArmTrap();
     DivideAtDepth(depth);
     RecoveryPoint();
   }
-  ExitProcedure = handler_behind;
 }
 BENCHMARK(FaultKestruneWithoutReport)
     ->Name("FaultToResume/KestruneWithoutReport")

@@ -20,10 +20,11 @@ namespace {
 // back. One that a resume leaves has, as a rule, the library's handler out of the exit chain
 // (the report takes it out, a halt's chain took it out of the slot): the thread keeps the
 // termination until it puts the handler back (InstallHandler, as a program does after a fired
-// recovery point, and a protected call itself), so that an error on another thread meanwhile is not
-// taken for one after which the program chose to have no handler. A thread that does not put it
-// back within a second, or ends, lets the next one go on. An error on another thread waits
-// meanwhile, so it neither cuts the running termination short nor writes into its report.
+// recovery point; the dispatch does it for a protected call), so that an error on another thread
+// meanwhile is not taken for one after which the program chose to have no handler. A thread that
+// does not put it back within a second, or ends, lets the next one go on. An error on another
+// thread waits meanwhile, so it neither cuts the running termination short nor writes into its
+// report.
 std::atomic<uintptr_t> termination_owner{0};
 // Set while the owner runs resumed. A waiting thread times the grace from when it first sees it.
 std::atomic<bool> owner_resumed{false};
@@ -230,6 +231,13 @@ __attribute__((noinline)) void FinishTermination() {
   if (ErrorAddress != 0) WriteRuntimeLine();
 }
 
+// The error, once this thread holds the termination.
+[[noreturn]] void RaiseTaken(int code, uintptr_t pc) {
+  ExitCode = static_cast<int16_t>(code);
+  ErrorAddress = ToErrorAddress(pc);
+  Terminate();
+}
+
 } // namespace
 
 void BeforeResume(uintptr_t resume_sp, bool handler_in_chain) {
@@ -261,17 +269,6 @@ void HandlerBack() {
   // e.
   _exit(static_cast<uint16_t>(ExitCode) & 0xFF);
 }
-
-namespace {
-
-// The error, once this thread holds the termination.
-[[noreturn]] void RaiseTaken(int code, uintptr_t pc) {
-  ExitCode = static_cast<int16_t>(code);
-  ErrorAddress = ToErrorAddress(pc);
-  Terminate();
-}
-
-} // namespace
 
 [[noreturn]] void RaiseAt(int code, uintptr_t pc) {
   TakeTermination();

@@ -63,16 +63,21 @@ __attribute__((noinline, cold)) void GiveUp(const TrapRecord *record, const char
 struct Report {
   bool pending = false;
 
-  // An error with the handler first in the exit chain: the handler leaves the chain, and the
-  // next error is reported only once the program puts it back.
-  void Begin() {
-    KestruneCall *call = KestruneInnermostCall(ErrorStackPointer);
+  // An error with the handler first in the exit chain, `call` the innermost protected call
+  // running: the handler leaves the chain, and the next error is reported only once the
+  // program puts it back.
+  void Begin(const KestruneCall *call) {
     pending = call != nullptr && KestruneCallIsQuiet(call);
     if (!pending) Write();
     RemoveHandler();
   }
   void Settle() {
     if (pending) Write();
+  }
+  // A quiet call's own trap takes the error: no report.
+  void Drop() {
+    ErrorAddress = 0;
+    pending = false;
   }
   void Write() {
     WriteReport();
@@ -83,13 +88,17 @@ struct Report {
 
 enum class Target { None, Procedure, Record, Gone };
 
-// Step 1: what TrapAddress names, or else the innermost protected call running, which then
-// names its own record. `call` receives that call.
-Target FindTarget(const KestruneTrapContext &traps, KestruneCall **call) {
-  *call = TerminatedByExit ? nullptr : KestruneInnermostCall(ErrorStackPointer);
+// The innermost protected call a resume could go back to; none once exit() has begun.
+KestruneCall *InnermostRunningCall() {
+  return TerminatedByExit ? nullptr : KestruneInnermostCall(ErrorStackPointer);
+}
+
+// Step 1: what TrapAddress names, or else `call`, the innermost protected call running, which
+// then names its own record.
+Target FindTarget(const KestruneTrapContext &traps, KestruneCall *call) {
   if (TrapAddress == nullptr) {
-    if (*call == nullptr) return Target::None;
-    KestruneAdoptCall(*call);
+    if (call == nullptr) return Target::None;
+    KestruneAdoptCall(call);
   }
   auto *entry = reinterpret_cast<const unsigned char *>(TrapAddress);
   if (!CodeIsLoaded(entry)) {
@@ -116,10 +125,7 @@ Target FindTarget(const KestruneTrapContext &traps, KestruneCall **call) {
       call != nullptr &&
       KestruneCallEnded(call, &traps, error_address != 0 ? TrapRunError : TrapHalted, ExitCode,
                         error_address);
-  if (ends_call && KestruneCallIsQuiet(call)) {
-    ErrorAddress = 0;
-    report.pending = false;
-  }
+  if (ends_call && KestruneCallIsQuiet(call)) report.Drop();
   report.Settle();
   if (ends_call) PutHandlerBack();
   KestruneLeaveCallsBelow(traps.Rsp);
@@ -146,11 +152,11 @@ extern "C" void TerminationHandler(void) {
   KestruneTrapContext &traps = KestruneThreadTraps;
   const uint32_t error_address = ErrorAddress;
   Report report;
-  if (error_address != 0) report.Begin();
+  KestruneCall *call = InnermostRunningCall();
+  if (error_address != 0) report.Begin(call);
   // A normal halt does not pass the exit chain on: the slot stays as the runtime left it.
-  for (;;) {
-    KestruneCall *call;
-    switch (FindTarget(traps, &call)) {
+  for (;; call = InnermostRunningCall()) {
+    switch (FindTarget(traps, call)) {
     case Target::None:
       report.Settle();
       return;
