@@ -79,8 +79,6 @@ bool ServesTheProcess(const char *marker, const void *own);
 // The fault signals and Ctrl-C.
 void InstallSignalHandlers();
 void RestoreSignalHandlers();
-// Whether fault handlers leave by the direct jump rather than through rt_sigreturn.
-bool FaultsLeaveDirectly();
 
 // For the trap library, right before it dispatches to a recovery record, which resumes the
 // program with the stack pointer `resume_sp`: the terminations below it are left.

@@ -150,10 +150,6 @@ void OnFault(int signal, siginfo_t *info, void *context) {
     KestruneLeaveHandler(interrupted);
 }
 
-bool FaultsLeaveDirectly() {
-  return leave_directly;
-}
-
 } // namespace kestrune
 
 extern "C" void KestruneFaultEntry(long error, uintptr_t pc) {
