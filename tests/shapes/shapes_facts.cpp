@@ -293,15 +293,15 @@ int AlwaysRaises(const char *) {
   BRANCHES_10(n##1)                                                                                \
   BRANCHES_10(n##2)                                                                                \
   BRANCHES_10(n##3)                                                                                \
-  BRANCHES_10(n##4) BRANCHES_10(n##5) BRANCHES_10(n##6) BRANCHES_10(n##7) BRANCHES_10(n##8)        \
-      BRANCHES_10(n##9)
+  BRANCHES_10(n##4)                                                                                \
+  BRANCHES_10(n##5) BRANCHES_10(n##6) BRANCHES_10(n##7) BRANCHES_10(n##8) BRANCHES_10(n##9)
 #define BRANCHES_1000(n)                                                                           \
   BRANCHES_100(n##0)                                                                               \
   BRANCHES_100(n##1)                                                                               \
   BRANCHES_100(n##2)                                                                               \
   BRANCHES_100(n##3)                                                                               \
-  BRANCHES_100(n##4) BRANCHES_100(n##5) BRANCHES_100(n##6) BRANCHES_100(n##7) BRANCHES_100(n##8)   \
-      BRANCHES_100(n##9)
+  BRANCHES_100(n##4)                                                                               \
+  BRANCHES_100(n##5) BRANCHES_100(n##6) BRANCHES_100(n##7) BRANCHES_100(n##8) BRANCHES_100(n##9)
 
 volatile int32_t branch_key = -7;
 
