@@ -1,6 +1,7 @@
-/* The trap record that every trap sequence lays down in the code, its descriptor, and the
- * per-thread trap state that the sequences and the termination share. Code is never
- * written: everything that changes at run time is thread-local data.
+/* The trap record that every trap sequence lays down in the code, its descriptor, the
+ * activation of an open stretch, and the per-thread trap state that the sequences and the
+ * termination share. Code is never written: everything that changes at run time is data on
+ * the arming frame or thread-local.
  *
  * A record, at its entry R, in the code of the function that armed the trap (out of line,
  * after the function's body):
@@ -9,19 +10,22 @@
  *   R+2   90                 filler, completing the 3-byte entry
  *   R+3   24 54 52 41 50 24  TrapSignature "$TRAP$"
  *   R+9   00                 terminator
- *   R+10  00                 the place of Fired; stays 0 (the live Fired is thread-local)
+ *   R+10  00                 the place of Fired; stays 0 (a record fires by being resumed)
  *   R+11  rel32              the record's descriptor, relative to R+11
- *   R+15  the recovery code  loads the arming point's RSP and RBP from the thread's state and
- *                            jumps to where the compiler placed the recovery point
+ *   R+15  the recovery code  [endbr64 where the program is built for indirect-branch
+ *                            tracking] loads the arming point's RSP and RBP from the thread's
+ *                            innermost activation and jumps to where the compiler placed the
+ *                            recovery point
  *
- * The descriptor (TrapDescriptor) lies in the read-only section kestrune_traps_v3 and says
+ * The descriptor (TrapDescriptor) lies in the read-only section kestrune_traps_v4 and says
  * what the record is and where in the source its arming stands. Its kind words carry the
- * layout version, and so does the one function the sequences call (KestruneEnterThreadV3): an
+ * layout version, and so does the one function the sequences call (KestruneEnterThreadV4): an
  * object compiled against another layout does not link.
  *
- * The thread's state (KestruneTrapContext) begins with TrapAddress, which is the same object
- * under its own name. An arming fills the rest: the record, the stack and frame pointers, the
- * frame's return address and the stretch's scope. */
+ * An open stretch is an activation (KestruneActivation) on the frame that armed it, linked
+ * into its thread's chain, innermost first; a protected call's activation is the same, inside
+ * the call's own. The thread's state (KestruneTrapContext) begins with TrapAddress, which is
+ * the same object under its own name, then the chain. */
 #ifndef KESTRUNE_TRAP_RECORD_H
 #define KESTRUNE_TRAP_RECORD_H
 
@@ -58,11 +62,11 @@ extern "C" {
   0x00                                /* R+10 FiredPlace */
 /* clang-format on */
 
-/* Kind words of the descriptors, "KTR3" and "KTL3" read as little-endian: an arming with its
+/* Kind words of the descriptors, "KTR4" and "KTL4" read as little-endian: an arming with its
  * recovery point, and an arming that stands alone (and binds nothing). The _WORD forms are the
  * same numbers without their suffix, for the sequences' assembly. */
-#define KESTRUNE_RECOVERY_KIND_WORD 0x3352544B
-#define KESTRUNE_ALONE_KIND_WORD    0x334C544B
+#define KESTRUNE_RECOVERY_KIND_WORD 0x3452544B
+#define KESTRUNE_ALONE_KIND_WORD    0x344C544B
 #define KESTRUNE_UNSIGNED_(word)    word##u
 #define KESTRUNE_UNSIGNED(word)     KESTRUNE_UNSIGNED_(word)
 #define KESTRUNE_RECOVERY_KIND      KESTRUNE_UNSIGNED(KESTRUNE_RECOVERY_KIND_WORD)
@@ -86,33 +90,49 @@ typedef struct TrapDescriptor {
   uint32_t Reserved;
 } TrapDescriptor;
 
+/* An open stretch, on the frame that armed it: what a resume needs, and what leaving the
+ * stretch puts back. A protected call's activation begins with one. */
+typedef struct KestruneActivation {
+  struct KestruneActivation *Outer; /* +0  the enclosing one on the thread's chain, or null */
+  uintptr_t Check;                  /* +8  its address ^ KESTRUNE_ACTIVATION_KEY ^ its kind bits */
+  FarProcedure Found;               /* +16 TrapAddress as the arming found it */
+  const void *Record;               /* +24 the arming's record */
+  uint64_t Rsp;                     /* +32 the arming point's stack pointer ... */
+  uint64_t Rbp;                     /* +40 ... and frame pointer */
+  uint64_t Caller; /* +48 the frame's return address, when KESTRUNE_KIND_CALLER is set */
+  uint64_t Ssp;    /* +56 the shadow-stack pointer, in a program built for shadow stacks */
+} KestruneActivation;
+
+/* Kind bits of an activation, kept in its Check word. */
+#define KESTRUNE_KIND_STRETCH    0u /* a stretch of the program's */
+#define KESTRUNE_KIND_CALL       1u /* a protected call */
+#define KESTRUNE_KIND_QUIET_CALL 2u /* a quiet protected call */
+#define KESTRUNE_KIND_CALLER     4u /* Caller holds the arming frame's return address */
+#define KESTRUNE_KIND_MASK       7
+/* Scrambles an activation's address; any constant unlike a stack address serves. */
+#define KESTRUNE_ACTIVATION_KEY 0x6B657374726E6530u
+
 /* The trap state of one thread. */
 typedef struct KestruneTrapContext {
-  FarProcedure TrapAddress;  /* +0  the thread's TrapAddress */
-  const TrapRecord *Record;  /* +8  the record the context below was saved for */
-  uint64_t Rsp;              /* +16 the arming point's stack pointer ... */
-  uint64_t Rbp;              /* +24 ... and frame pointer */
-  uint64_t Caller;           /* +32 the arming frame's return address, as it was at the arming */
-  const void *Scope;         /* +40 the stretch's scope; null once the stretch is left */
-  unsigned char Fired;       /* +48 0 armed, 1 fired */
-  unsigned char Entered;     /* +49 the thread's signal and emergency stacks are set up */
-  unsigned char Reserved[6]; /* +50 */
-  void *Calls;               /* +56 the innermost protected call (the library's own) */
+  FarProcedure TrapAddress;   /* +0  the thread's TrapAddress */
+  KestruneActivation *Chain;  /* +8  the innermost open stretch or protected call */
+  unsigned char Entered;      /* +16 the thread's signal and emergency stacks are set up */
+  unsigned char Reserved[47]; /* +17 */
 } KestruneTrapContext;
 
 extern __thread KestruneTrapContext KestruneThreadTraps __attribute__((tls_model("initial-exec")));
 
 /* The fields' byte offsets, which the sequences' assembly names (as text, through
- * KESTRUNE_EXPAND_STRING): the thread's state is reached from one address. */
+ * KESTRUNE_EXPAND_STRING). */
 #define KESTRUNE_CONTEXT_TRAP_ADDRESS 0
-#define KESTRUNE_CONTEXT_RECORD       8
-#define KESTRUNE_CONTEXT_RSP          16
-#define KESTRUNE_CONTEXT_RBP          24
-#define KESTRUNE_CONTEXT_CALLER       32
-#define KESTRUNE_CONTEXT_SCOPE        40
-#define KESTRUNE_CONTEXT_FIRED        48
-#define KESTRUNE_CONTEXT_ENTERED      49
-#define KESTRUNE_CONTEXT_CALLS        56
+#define KESTRUNE_CONTEXT_CHAIN        8
+#define KESTRUNE_CONTEXT_ENTERED      16
+#define KESTRUNE_ACTIVATION_FOUND     16
+#define KESTRUNE_ACTIVATION_RECORD    24
+#define KESTRUNE_ACTIVATION_RSP       32
+#define KESTRUNE_ACTIVATION_RBP       40
+#define KESTRUNE_ACTIVATION_CALLER    48
+#define KESTRUNE_ACTIVATION_SSP       56
 
 /* The offsets above and the record's, checked against the structs in every program that
  * includes this header. */
@@ -122,21 +142,21 @@ extern __thread KestruneTrapContext KestruneThreadTraps __attribute__((tls_model
 #define KESTRUNE_STATIC_ASSERT(condition, message) _Static_assert(condition, message)
 #endif
 /* clang-format off */
-#define KESTRUNE_CONTEXT_FIELDS(X)                                                                 \
-  X(TrapAddress, TRAP_ADDRESS)                                                                     \
-  X(Record,      RECORD)                                                                           \
-  X(Rsp,         RSP)                                                                              \
-  X(Rbp,         RBP)                                                                              \
-  X(Caller,      CALLER)                                                                           \
-  X(Scope,       SCOPE)                                                                            \
-  X(Fired,       FIRED)                                                                            \
-  X(Entered,     ENTERED)                                                                          \
-  X(Calls,       CALLS)
+#define KESTRUNE_LAID_OUT_FIELDS(X)                                                                \
+  X(KestruneTrapContext, TrapAddress, CONTEXT_TRAP_ADDRESS)                                        \
+  X(KestruneTrapContext, Chain,       CONTEXT_CHAIN)                                               \
+  X(KestruneTrapContext, Entered,     CONTEXT_ENTERED)                                             \
+  X(KestruneActivation,  Found,       ACTIVATION_FOUND)                                            \
+  X(KestruneActivation,  Record,      ACTIVATION_RECORD)                                           \
+  X(KestruneActivation,  Rsp,         ACTIVATION_RSP)                                              \
+  X(KestruneActivation,  Rbp,         ACTIVATION_RBP)                                              \
+  X(KestruneActivation,  Caller,      ACTIVATION_CALLER)                                           \
+  X(KestruneActivation,  Ssp,         ACTIVATION_SSP)
 /* clang-format on */
-#define KESTRUNE_CHECK_CONTEXT_FIELD(field, name)                                                  \
-  KESTRUNE_STATIC_ASSERT(offsetof(KestruneTrapContext, field) == KESTRUNE_CONTEXT_##name,          \
-                         "KestruneTrapContext." #field " lies at KESTRUNE_CONTEXT_" #name);
-KESTRUNE_CONTEXT_FIELDS(KESTRUNE_CHECK_CONTEXT_FIELD)
+#define KESTRUNE_CHECK_FIELD(type, field, name)                                                    \
+  KESTRUNE_STATIC_ASSERT(offsetof(type, field) == KESTRUNE_##name,                                 \
+                         #type "." #field " lies at KESTRUNE_" #name);
+KESTRUNE_LAID_OUT_FIELDS(KESTRUNE_CHECK_FIELD)
 KESTRUNE_STATIC_ASSERT(offsetof(TrapRecord, Signature) == KESTRUNE_SIGNATURE_OFFSET,
                        "TrapRecord.Signature lies at KESTRUNE_SIGNATURE_OFFSET");
 KESTRUNE_STATIC_ASSERT(offsetof(TrapRecord, FiredPlace) == KESTRUNE_FIRED_OFFSET,
@@ -159,9 +179,9 @@ static inline const char *TrapDescriptorFile(const TrapDescriptor *descriptor) {
   return KESTRUNE_CAST(const char *, KESTRUNE_CAST(intptr_t, &descriptor->File) + descriptor->File);
 }
 
-/* The thread enters the runtime's signal handling (its own alternate and emergency stacks);
- * called by an arming the first time it runs on a thread. */
-void KestruneEnterThreadV3(void);
+/* The thread enters the runtime's signal handling (its own alternate and emergency stacks,
+ * the fault signals unblocked); called by an arming the first time it runs on a thread. */
+void KestruneEnterThreadV4(void);
 
 #ifdef __cplusplus
 }

@@ -5,37 +5,50 @@
  *   ... the stretch ...
  *   RecoveryPoint();
  *
- * ArmTrap() opens a block that RecoveryPoint() closes, so the two stand in one block of one
- * function. The arming is an `asm goto` whose one target is the recovery point: the compiler
- * knows that control can arrive after RecoveryPoint() straight from the arming, with memory as
- * it stands and every register but RSP and RBP changed. So it keeps no conclusion of the
- * stretch's (a condition, a range, a non-null pointer, a dead store) past the recovery point,
- * never drops a recovery point whose arming it keeps, and profiles stay flow-consistent. The
- * arming also knows where the compiler put the recovery point, in whatever copy of the
- * function, block order or cold part: binding is done by the compiler.
+ * ArmTrap() opens a block that RecoveryPoint() closes, and the stretch is a block inside it:
  *
- * At run time the arming points the thread's TrapAddress at its record and saves the stack
- * and frame pointers, the frame's return address and the stretch's scope in the thread's
- * state. When the termination dispatches to the record, the recovery code puts the two
- * pointers back, sets TrapAddress to nil and goes on at the recovery point. Passing the
- * recovery point, either way, leaves the stretch: TrapAddress may still name the record, but
- * the trap is no longer resumed (a later error or halt ends the program as if none were set).
+ *   { activation; arming (asm goto recovery); { the stretch } recovery: leave; }
+ *
+ * The arming is an `asm goto` whose one target is the recovery point, past the stretch's
+ * block, so any declaration may stand in the stretch (the jump never enters a declaration's
+ * scope). The compiler knows that control can arrive after RecoveryPoint() straight from the
+ * arming, with memory as it stands and every register but RSP and RBP changed. So it keeps no
+ * conclusion of the stretch's (a condition, a range, a non-null pointer, a dead store) past
+ * the recovery point, never drops a recovery point whose arming it keeps, and profiles stay
+ * flow-consistent. Binding is done by the compiler, in whatever copy of the function, block
+ * order or cold part it placed the recovery point.
+ *
+ * The stretch is an activation on the arming frame, linked into the thread's chain as a
+ * protected call's is: the arming pushes it, saves the stack and frame pointers in it and
+ * points TrapAddress at its record; leaving the stretch, by any way, pops it and puts back
+ * TrapAddress as the arming found it, so pairs nest, in one function and across calls. A
+ * trap is resumed while its stretch is open, and only then: the termination finds it on the
+ * chain, puts back its stack and frame pointers and goes on at its recovery point.
+ *
+ * The ways a stretch is left, and how each is seen:
+ *  - passing its recovery point, either way: the leave there;
+ *  - return, break, goto, an exception passing through: a cleanup of the activation, under
+ *    GCC and Clang 19 and later. Older Clang refuses an asm goto whose function has a cleanup
+ *    between it and any other pair's recovery point, so there only the recovery point leaves,
+ *    and a stretch left early stays on the chain until an enclosing one is left; the
+ *    termination then resumes it only while its frame passes the checks of the reference;
+ *  - longjmp, _longjmp, siglongjmp out of it: the runtime's longjmp takes every activation
+ *    below the jump's target off the chain;
+ *  - a resume to an enclosing stretch or protected call: the termination takes off those
+ *    inside it; the thread's end: the chain ends with it.
  *
  * Caller limits:
  *  - ArmTrap() and its RecoveryPoint() stand in the same block, ArmTrap() first. Variables
  *    declared inside the stretch end at RecoveryPoint().
- *  - Leave the stretch through its recovery point. A stretch left by return, break, goto or
- *    longjmp stays armed until the next arming on the thread; a trap is resumed only while
- *    the frame that armed it is live (see the reference for what is checked).
- *  - Objects with destructors cannot be created inside the stretch (the compiler refuses the
- *    jump past them). Clang 14 also refuses them, and variables with cleanups, anywhere
- *    between two pairs of one function: give each pair a function of its own there.
+ *  - A resume skips the destructors of objects in the stretch and in every frame it cuts, as
+ *    longjmp does: a std::lock_guard in a callee stays locked. Code with such objects uses
+ *    protected calls (kestrune.hpp).
  *  - A local variable changed inside the stretch and read after the recovery point must be
  *    volatile: its register copy is not restored.
  *  - After a fired recovery point, call InstallHandler() to have the next error reported and
  *    trapped again.
- * A trap is resumed only on the thread that armed it, into the activation that armed it while
- * it is live; otherwise the termination goes on as if no trap were set.
+ * A trap is resumed only on the thread that armed it; otherwise the termination goes on as if
+ * no trap were set.
  *
  * ArmTrapAlone() is an arming without a recovery point: it lays down its record and binds
  * nothing (TrapAddress stays as it was).
@@ -74,13 +87,16 @@
 #define KESTRUNE_ASM_END   "{|.intel_syntax noprefix\n\t}"
 
 /* A field of the thread's state, with RAX holding &KestruneThreadTraps (an initial-exec
- * offset from FS): KESTRUNE_CONTEXT_FIELD(RSP) is "%%fs:16(%%rax)". */
+ * offset from FS): KESTRUNE_CONTEXT_FIELD(CHAIN) is "%%fs:8(%%rax)". A field of the
+ * activation, with RDX holding its address: KESTRUNE_ACTIVATION_FIELD(RSP) is "32(%%rdx)". */
 #define KESTRUNE_CONTEXT_FIELD(field)                                              \
   "%%fs:" KESTRUNE_EXPAND_STRING(KESTRUNE_CONTEXT_##field) "(%%rax)"
+#define KESTRUNE_ACTIVATION_FIELD(field)                                           \
+  KESTRUNE_EXPAND_STRING(KESTRUNE_ACTIVATION_##field) "(%%rdx)"
 
 /* A record's descriptor, and the source file's name (labels unique to the asm statement). */
 #define KESTRUNE_DESCRIPTOR(kind)                                                  \
-  ".pushsection kestrune_traps_v3, \"a\", @progbits\n\t"                           \
+  ".pushsection kestrune_traps_v4, \"a\", @progbits\n\t"                           \
   ".balign 4\n"                                                                    \
   ".Lkestrune_descriptor%=:\t.long " kind "\n\t" /* +0  Kind                   */  \
   ".long .Lkestrune_file%= - .\n\t"              /* +4  File                   */  \
@@ -98,120 +114,160 @@
   ".byte " KESTRUNE_EXPAND_STRING(KESTRUNE_RECORD_HEAD_BYTES) "\n\t"               \
   ".long .Lkestrune_descriptor%= - .\n\t"
 
-/* Whether leaving the pair's block any way (return, break, goto, an exception) disarms its
- * trap: the stretch's scope has a cleanup. Clang 14 refuses any asm goto of a function that
- * might pass a cleanup's scope on its way to any label of the function, so there only passing
- * the recovery point does. */
-#ifdef __clang__
+/* Whether leaving the pair's block any way (return, break, goto, an exception) leaves the
+ * stretch: the activation has a cleanup. Clang before 19 refuses an asm goto whose function
+ * has a cleanup's scope between it and any of the function's asm-goto labels (two pairs in one
+ * function), so there only the recovery point leaves, and the activation keeps the arming
+ * frame's return address for the termination to check (which needs a frame pointer). */
+#if defined(__clang__) && __clang_major__ < 19
 #define KESTRUNE_LEAVES_AT_SCOPE_END 0
-#define KESTRUNE_SCOPE_CLEANUP
-#define KESTRUNE_LEAVE_AT_RECOVERY KestruneLeaveStretch(&kestrune_scope);
+#define KESTRUNE_LEAVE_CLEANUP
+#define KESTRUNE_LEAVE_AT_RECOVERY(activation) KestruneLeaveStretch(&(activation));
+#define KESTRUNE_KIND_OF_ARMING KESTRUNE_KIND_CALLER
+#define KESTRUNE_NEED_FRAME_POINTER                                                \
+  __asm__ __volatile__("" : : "r"(__builtin_frame_address(0)));
+#define KESTRUNE_SAVE_CALLER                                                       \
+  "movq 8(%%rbp), %%rcx\n\t"                     /* the frame's return address */  \
+  "movq %%rcx, " KESTRUNE_ACTIVATION_FIELD(CALLER) "\n\t"
 #else
 #define KESTRUNE_LEAVES_AT_SCOPE_END 1
-#define KESTRUNE_SCOPE_CLEANUP __attribute__((cleanup(KestruneLeaveStretch)))
-#define KESTRUNE_LEAVE_AT_RECOVERY
+#define KESTRUNE_LEAVE_CLEANUP __attribute__((cleanup(KestruneLeaveStretch)))
+#define KESTRUNE_LEAVE_AT_RECOVERY(activation) ;
+#define KESTRUNE_KIND_OF_ARMING 0u
+#define KESTRUNE_NEED_FRAME_POINTER
+#define KESTRUNE_SAVE_CALLER
 #endif
 
-/* The scope's address goes into the assembly as a memory operand, which the compiler writes
- * relative to RSP or RBP. Under AddressSanitizer a local may lie where only another register
- * reaches it, and every other one is taken: the compiler stores the scope itself there. */
+/* Indirect-branch tracking: the dispatch enters a record's code at R+15 by an indirect call,
+ * so the code begins with an end-branch. Shadow stacks: the arming keeps the shadow-stack
+ * pointer (0 where shadow stacks are off: rdsspq then does nothing), and the recovery code
+ * pops the shadow stack back to it, at most 255 entries an incsspq. */
+#if defined(__CET__) && (__CET__ & 1)
+#define KESTRUNE_END_BRANCH "endbr64\n\t"
+#else
+#define KESTRUNE_END_BRANCH
+#endif
+#if defined(__CET__) && (__CET__ & 2)
+#define KESTRUNE_SAVE_SSP                                                          \
+  "xorl %%ecx, %%ecx\n\t"                                                          \
+  "rdsspq %%rcx\n\t"                             /* 0 without shadow stacks    */  \
+  "movq %%rcx, " KESTRUNE_ACTIVATION_FIELD(SSP) "\n\t"
+#define KESTRUNE_RESTORE_SSP                                                       \
+  "movq " KESTRUNE_ACTIVATION_FIELD(SSP) ", %%rcx\n\t"                             \
+  "testq %%rcx, %%rcx\n\t"                                                         \
+  "jz .Lkestrune_ssp_done%=\n\t"                                                   \
+  "rdsspq %%rsi\n\t"                                                               \
+  "subq %%rsi, %%rcx\n\t"                        /* bytes to pop               */  \
+  "shrq $3, %%rcx\n\t"                           /* entries to pop             */  \
+  "movl $255, %%esi\n"                                                             \
+  ".Lkestrune_ssp_pop%=:\n\t"                                                      \
+  "cmpq %%rsi, %%rcx\n\t"                                                          \
+  "cmovbq %%rcx, %%rsi\n\t"                      /* this round: at most 255    */  \
+  "incsspq %%rsi\n\t"                                                              \
+  "subq %%rsi, %%rcx\n\t"                                                          \
+  "jnz .Lkestrune_ssp_pop%=\n"                                                     \
+  ".Lkestrune_ssp_done%=:\n\t"
+#else
+#define KESTRUNE_SAVE_SSP
+#define KESTRUNE_RESTORE_SSP
+#endif
+
+/* The activation's address goes into the assembly as a memory operand, which the compiler
+ * writes relative to RSP or RBP (and cannot write in a coroutine's body, whose frame only
+ * another register reaches: every one is taken, so a pair there does not compile). Under
+ * AddressSanitizer a local may lie where only another register reaches it, in its fake stack:
+ * there the assembly takes the address from the chain, which names it already. */
 #if defined(__SANITIZE_ADDRESS__)
-#define KESTRUNE_SCOPE_BY_COMPILER 1
+#define KESTRUNE_ACTIVATION_FROM_CHAIN 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-#define KESTRUNE_SCOPE_BY_COMPILER 1
+#define KESTRUNE_ACTIVATION_FROM_CHAIN 1
 #endif
 #endif
-#ifdef KESTRUNE_SCOPE_BY_COMPILER
-#define KESTRUNE_STORE_SCOPE KestruneThreadTraps.Scope = &kestrune_scope;
-#define KESTRUNE_SCOPE_TO_RDX
-#define KESTRUNE_SCOPE_FROM_RDX
-#define KESTRUNE_SCOPE_OPERAND
+#ifdef KESTRUNE_ACTIVATION_FROM_CHAIN
+#define KESTRUNE_ACTIVATION_TO_RDX(activation)                                     \
+  "movq " KESTRUNE_CONTEXT_FIELD(CHAIN) ", %%rdx\n\t"
+#define KESTRUNE_ACTIVATION_OPERAND(activation)
 #else
-#define KESTRUNE_STORE_SCOPE
-#define KESTRUNE_SCOPE_TO_RDX "{leaq %[scope], %%rdx|lea rdx, %[scope]}\n\t"
-#define KESTRUNE_SCOPE_FROM_RDX "movq %%rdx, " KESTRUNE_CONTEXT_FIELD(SCOPE) "\n\t"
-#define KESTRUNE_SCOPE_OPERAND [scope] "m"(kestrune_scope)
+#define KESTRUNE_ACTIVATION_TO_RDX(activation)                                     \
+  KESTRUNE_ASM_END "{leaq %[kestrune_at], %%rdx|lea rdx, %[kestrune_at]}\n\t" KESTRUNE_ASM_BEGIN
+#define KESTRUNE_ACTIVATION_OPERAND(activation) [kestrune_at] "m"(activation)
 #endif
 
-/* The recovery point's label, local to the pair's block, and the stretch's scope: hidden from
+/* The recovery point's label, local to the pair's block, and the activation: hidden from
  * -Wshadow when pairs nest, and from -Wpedantic (local labels are an extension of C). */
-#define KESTRUNE_OPEN_PAIR                                                         \
+#define KESTRUNE_OPEN_PAIR(cleanup)                                                \
   _Pragma("GCC diagnostic push")                                                   \
   _Pragma("GCC diagnostic ignored \"-Wpedantic\"")                                 \
   _Pragma("GCC diagnostic ignored \"-Wshadow\"")                                   \
   {                                                                                \
     __label__ kestrune_recovery;                                                   \
-    char kestrune_scope KESTRUNE_SCOPE_CLEANUP;                                    \
+    KestruneActivation kestrune_activation cleanup;                                \
     _Pragma("GCC diagnostic pop")
 
-/* ArmTrap(): the stretch's scope is a byte of the arming's frame, whose address the trap
- * keeps; an empty statement first, so that the sequence may follow a label. The frame
- * address as an operand makes the compiler give the function a frame pointer, so RBP holds
- * the frame and 8(%rbp) its return address. The scope's address goes into the assembly, so
- * the compiler takes it as escaped: no call in the stretch becomes a tail call.
+/* The arming of `activation`, of kind `kind`, whose recovery point is kestrune_recovery. In C
+ * the thread's first arming enters the thread, and the activation is linked into the chain;
+ * then the assembly, in the function's body:
  *
- * The assembly, in the function's body:
- *
- *   0: rdx := the scope (in the compiler's own dialect: the operand is written in it)
- *      rax := &KestruneThreadTraps (initial-exec TLS)
- *      the thread not entered yet: to 4 (out of line), then again from 0
- *      rcx := R; TrapAddress := R; Record := R
- *      Rsp := rsp; Rbp := rbp; Caller := 8(rbp); Scope := rdx; Fired := 0
+ *   rdx := &activation; rax := &KestruneThreadTraps (initial-exec TLS)
+ *   Found := TrapAddress; rcx := R; TrapAddress := R; Record := R
+ *   Rsp := rsp; Rbp := rbp  [Caller := 8(rbp), before Clang 19]  [Ssp, with shadow stacks]
  *
  * and out of line, after the function's body (subsection 1 of its section):
  *
- *   4: the thread's first arming: KestruneEnterThreadV3, called from below the red zone
- *   R: the record (kestrune_trap_record.h); its code loads the arming point's RSP and RBP,
- *      sets TrapAddress to nil and jumps to the recovery point, as the compiler placed it */
-#define KESTRUNE_ARM_TRAP()                                                        \
-  ;                                                                                \
-  KESTRUNE_OPEN_PAIR                                                               \
-    __asm__ __volatile__("" : : "r"(__builtin_frame_address(0)));                  \
-    KESTRUNE_STORE_SCOPE                                                           \
+ *   R: the record (kestrune_trap_record.h); its code, entered with the stretch innermost on
+ *      the chain, loads the arming point's RSP and RBP from it and jumps to the recovery
+ *      point, as the compiler placed it */
+#define KESTRUNE_ARM(activation, kind)                                             \
+    KESTRUNE_NEED_FRAME_POINTER                                                    \
+    __asm__ __volatile__("" : : : "memory"); /* TrapAddress as the program left it */ \
+    if (__builtin_expect(!KestruneThreadTraps.Entered, 0)) KestruneEnterThreadV4(); \
+    (activation).Outer = KestruneThreadTraps.Chain;                                \
+    (activation).Check = KESTRUNE_CAST(uintptr_t, &(activation)) ^                 \
+                         KESTRUNE_ACTIVATION_KEY ^ ((kind) | KESTRUNE_KIND_OF_ARMING); \
+    KestruneThreadTraps.Chain = &(activation);                                     \
     __asm__ goto(                                                                  \
-      ".Lkestrune_enter%=:\n\t"                                                    \
-      KESTRUNE_SCOPE_TO_RDX                      /* rdx := the scope           */  \
       KESTRUNE_ASM_BEGIN                                                           \
       "movq KestruneThreadTraps@GOTTPOFF(%%rip), %%rax\n\t"                        \
-      "movzbl " KESTRUNE_CONTEXT_FIELD(ENTERED) ", %%ecx\n\t"                      \
-      "testl %%ecx, %%ecx\n\t"                                                     \
-      "jz .Lkestrune_first%=\n\t"                /* the thread's first arming  */  \
+      KESTRUNE_ACTIVATION_TO_RDX(activation)     /* rdx := the activation      */  \
+      "movq " KESTRUNE_CONTEXT_FIELD(TRAP_ADDRESS) ", %%rcx\n\t"                   \
+      "movq %%rcx, " KESTRUNE_ACTIVATION_FIELD(FOUND) "\n\t" /* Found          */  \
       "leaq .Lkestrune_record%=(%%rip), %%rcx\n\t" /* rcx := R                 */  \
       "movq %%rcx, " KESTRUNE_CONTEXT_FIELD(TRAP_ADDRESS) "\n\t"                   \
-      "movq %%rcx, " KESTRUNE_CONTEXT_FIELD(RECORD) "\n\t"                         \
-      "movq %%rsp, " KESTRUNE_CONTEXT_FIELD(RSP) "\n\t"                            \
-      "movq %%rbp, " KESTRUNE_CONTEXT_FIELD(RBP) "\n\t"                            \
-      "movq 8(%%rbp), %%rcx\n\t"                 /* the frame's return address */  \
-      "movq %%rcx, " KESTRUNE_CONTEXT_FIELD(CALLER) "\n\t"                         \
-      KESTRUNE_SCOPE_FROM_RDX                    /* Scope                      */  \
-      "xorl %%ecx, %%ecx\n\t"                                                      \
-      "movb %%cl, " KESTRUNE_CONTEXT_FIELD(FIRED) "\n\t"                           \
+      "movq %%rcx, " KESTRUNE_ACTIVATION_FIELD(RECORD) "\n\t"                      \
+      "movq %%rsp, " KESTRUNE_ACTIVATION_FIELD(RSP) "\n\t"                         \
+      "movq %%rbp, " KESTRUNE_ACTIVATION_FIELD(RBP) "\n\t"                         \
+      KESTRUNE_SAVE_CALLER                                                         \
+      KESTRUNE_SAVE_SSP                                                            \
       ".subsection 1\n"                                                            \
-      ".Lkestrune_first%=:\n\t"                                                    \
-      "movq %%rsp, %%rbx\n\t"                    /* called from below the      */  \
-      "leaq -128(%%rsp), %%rsp\n\t"              /* red zone, aligned          */  \
-      "andq $-16, %%rsp\n\t"                                                       \
-      "call KestruneEnterThreadV3@PLT\n\t"                                         \
-      "movq %%rbx, %%rsp\n\t"                                                      \
-      "jmp .Lkestrune_enter%=\n"                                                   \
       KESTRUNE_RECORD_HEAD                       /* R                          */  \
-      "movq KestruneThreadTraps@GOTTPOFF(%%rip), %%rax\n\t" /* R+15            */  \
-      "movq " KESTRUNE_CONTEXT_FIELD(RSP) ", %%rsp\n\t"                            \
-      "movq " KESTRUNE_CONTEXT_FIELD(RBP) ", %%rbp\n\t"                            \
-      "xorl %%ecx, %%ecx\n\t"                     /* TrapAddress := nil */         \
-      "movq %%rcx, " KESTRUNE_CONTEXT_FIELD(TRAP_ADDRESS) "\n\t"                   \
+      KESTRUNE_END_BRANCH                        /* R+15                       */  \
+      "movq KestruneThreadTraps@GOTTPOFF(%%rip), %%rax\n\t"                        \
+      "movq " KESTRUNE_CONTEXT_FIELD(CHAIN) ", %%rdx\n\t" /* the stretch's     */  \
+      KESTRUNE_RESTORE_SSP                                                         \
+      "movq " KESTRUNE_ACTIVATION_FIELD(RSP) ", %%rsp\n\t"                         \
+      "movq " KESTRUNE_ACTIVATION_FIELD(RBP) ", %%rbp\n\t"                         \
       "jmp %l[kestrune_recovery]\n\t"            /* to the recovery point      */  \
       ".subsection 0\n\t"                                                          \
       KESTRUNE_DESCRIPTOR(KESTRUNE_EXPAND_STRING(KESTRUNE_RECOVERY_KIND_WORD))     \
       KESTRUNE_ASM_END                                                             \
-      : : KESTRUNE_SCOPE_OPERAND : KESTRUNE_CLOBBERS_ALL : kestrune_recovery);
+      : : KESTRUNE_ACTIVATION_OPERAND(activation)                                  \
+      : KESTRUNE_CLOBBERS_ALL : kestrune_recovery);
 
-/* RecoveryPoint(): the label the arming jumps to, then the stretch is left, whether it
- * completed or was resumed here: its trap can no longer be resumed. */
+/* ArmTrap(): an empty statement first, so that the sequence may follow a label; then the
+ * pair's block, its activation and the arming, and the stretch's own block. */
+#define KESTRUNE_ARM_TRAP()                                                        \
+  ;                                                                                \
+  KESTRUNE_OPEN_PAIR(KESTRUNE_LEAVE_CLEANUP)                                       \
+    KESTRUNE_ARM(kestrune_activation, KESTRUNE_KIND_STRETCH)                       \
+    {
+
+/* RecoveryPoint(): the stretch's block ends; the label the arming jumps to; then the stretch
+ * is left, whether it completed or was resumed here. */
 #define KESTRUNE_RECOVERY_POINT()                                                  \
+    }                                                                              \
   kestrune_recovery:                                                               \
-    KESTRUNE_LEAVE_AT_RECOVERY;                                                    \
+    KESTRUNE_LEAVE_AT_RECOVERY(kestrune_activation)                                \
   }
 
 /* ArmTrapAlone(): a record whose arming binds nothing; its code is never entered. */
@@ -230,11 +286,15 @@
 
 /* clang-format on */
 
-/* The stretch whose scope is `scope` is left: if the thread's trap context is still its own,
- * it can no longer be resumed. TrapAddress is left as it is. */
-static inline __attribute__((always_inline)) void KestruneLeaveStretch(char *scope) {
+/* The stretch whose activation is `activation` is left: off the thread's chain, with any left
+ * unseen inside it, and TrapAddress as its arming found it. The barrier keeps the program's
+ * next use of TrapAddress, under that name, after the store. */
+static inline __attribute__((always_inline)) void
+KestruneLeaveStretch(KestruneActivation *activation) {
   KestruneTrapContext *traps = &KestruneThreadTraps;
-  if (traps->Scope == scope) traps->Scope = NULL;
+  traps->Chain = activation->Outer;
+  traps->TrapAddress = activation->Found;
+  __asm__ __volatile__("" : : : "memory");
 }
 
 #ifndef KESTRUNE_NO_SHORT_NAMES

@@ -175,7 +175,7 @@ TEST(TwoLocalCopies, TheFirstServesAndTheSecondSaysSo) {
 TEST(Unloading, ARecordOfAClosedPluginIsNeverCalled) {
   ExpectEnding(
       RunProgram(HOSTING_UNLOAD_PATH, {HOSTING_UNLOAD_ARMER_PATH, HOSTING_UNLOAD_OTHER_PATH}),
-      {"armed in the plugin; trap set 1\nthe other plugin at the same place 1\n", 0});
+      {"armed in the plugin; trap set 0\nthe other plugin at the same place 1\n", 0});
 }
 
 // --- The program's own instrumentation around the ordinary build --------------------------

@@ -1,6 +1,6 @@
 // A program with Kestrune that loads a plugin which arms a trap and returns, closes it, and
-// loads another plugin, which lands where the first was: then halts. The trap the first one
-// left in TrapAddress names code that is another module's now, and is never called.
+// loads another plugin, which lands where the first was: then halts. Leaving the stretch left
+// nothing of the first plugin in TrapAddress, so nothing of the other one is called.
 // argv[1] and argv[2]: the two plugins' paths.
 #include "kestrune.h"
 #include "scenarios.h"

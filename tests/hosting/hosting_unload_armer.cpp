@@ -1,5 +1,6 @@
 // A plugin without a copy of Kestrune of its own: it arms a trap, passes its recovery point
-// and returns, so TrapAddress still names its record when the program closes it.
+// and returns, which puts back the TrapAddress the arming found: nothing of the plugin is left
+// in it when the program closes it.
 #include "kestrune.h"
 
 volatile int32_t unload_sink;

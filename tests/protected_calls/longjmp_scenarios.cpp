@@ -70,8 +70,8 @@ int OuterCall(const char *) {
   Halt(0);
 }
 
-// Two calls nested in an armed stretch, both left by one longjmp to the stretch: the stretch's
-// trap is TrapAddress again and takes a later fault there.
+// Two calls nested in an armed stretch, both left by one longjmp to a function the stretch
+// calls: the stretch's trap is TrapAddress again and takes a later fault there.
 void NestedInner(void *) {
   std::longjmp(out, 1);
 }
@@ -81,12 +81,16 @@ void NestedOuter(void *) {
   Say("not reached\n");
 }
 
+__attribute__((noinline)) void CallBothAndJumpBack() {
+  if (setjmp(out) == 0) TrapCall(NestedOuter, nullptr);
+}
+
 int OuterStretch(const char *) {
   volatile int resumed = 0;
   FarProcedure armed = nullptr;
   ArmTrap();
   armed = TrapAddress;
-  if (setjmp(out) == 0) TrapCall(NestedOuter, nullptr);
+  CallBothAndJumpBack();
   Say("left both calls; trap is the stretch's %d\n", TrapAddress == armed);
   sink = Divide32(one32, zero32);
   resumed = -1;

@@ -32,20 +32,25 @@ TrapRecord *Bound() {
   return reinterpret_cast<TrapRecord *>(TrapAddress);
 }
 
-// What an arming has just done: pointed TrapAddress at a record of the recovery kind, which
-// the thread's trap context is for, reset Fired and saved the arming function's stack and
-// frame pointers.
+// The thread's innermost open stretch, or null.
+const KestruneActivation *Innermost() {
+  return KestruneThreadTraps.Chain;
+}
+
+// What an arming has just done: pointed TrapAddress at a record of the recovery kind, whose
+// stretch is the thread's innermost open one, and saved the arming function's stack and frame
+// pointers in it.
 void TellBinding(const char *which, uint64_t rsp, void *frame) {
   TrapRecord *record = Bound();
-  const KestruneTrapContext &traps = KestruneThreadTraps;
+  const KestruneActivation *open = Innermost();
   if (record == nullptr || !IsTrapHead(record) ||
-      TrapRecordDescriptor(record)->Kind != KESTRUNE_RECOVERY_KIND) {
+      TrapRecordDescriptor(record)->Kind != KESTRUNE_RECOVERY_KIND || open == nullptr) {
     Say("%s arming: bound nothing\n", which);
     return;
   }
-  Say("%s arming: context for it %d, signature %d, fired %d, rsp %d, rbp %d\n", which,
-      traps.Record == record, std::memcmp(record->Signature, "$TRAP$", 6) == 0, traps.Fired,
-      traps.Rsp == rsp, traps.Rbp == reinterpret_cast<uint64_t>(frame));
+  Say("%s arming: context for it %d, signature %d, rsp %d, rbp %d\n", which, open->Record == record,
+      std::memcmp(record->Signature, "$TRAP$", 6) == 0, open->Rsp == rsp,
+      open->Rbp == reinterpret_cast<uint64_t>(frame));
 }
 
 // --- Resuming after a fault ----------------------------------------------------------------
@@ -333,9 +338,9 @@ template <int kLength> __attribute__((noinline)) void ArmAcross(bool fault) {
   STACK_POINTER(rsp_before);
   ArmTrap();
   STACK_POINTER(rsp_after);
-  bound = TrapAddress == Sentinel                 ? "nothing"
-          : KestruneThreadTraps.Record == Bound() ? "the recovery point"
-                                                  : "something else";
+  bound = TrapAddress == Sentinel          ? "nothing"
+          : Innermost()->Record == Bound() ? "the recovery point"
+                                           : "something else";
   Say("length %d: bound %s; rsp kept %d, rbp kept %d, kept %d, values %llu\n", kLength, bound,
       rsp_before == rsp_after, __builtin_frame_address(0) == frame, kept,
       static_cast<unsigned long long>(a + b + c + d + e - 5 * base));
@@ -377,8 +382,10 @@ int Reach(const char *argument) {
 }
 
 // Pairs nested: the inner arming takes TrapAddress over, and its fault resumes at the inner
-// recovery point; the outer stretch then goes on without a trap.
+// recovery point, which puts the outer trap back; the outer stretch's next fault resumes at
+// the outer recovery point, which puts back the sentinel the outer arming found.
 int Nest(const char *) {
+  volatile int outer_resumed = 0;
   FarProcedure outer = nullptr;
   TrapAddress = Sentinel;
   ArmTrap();
@@ -391,8 +398,15 @@ int Nest(const char *) {
   sink = Divide32(one32, zero32);
   RecoveryPoint();
   InstallHandler();
-  Say("resumed: ExitCode %d, TrapAddress nil %d\n", ExitCode, TrapAddress == nullptr);
+  Say("resumed at the inner recovery point: ExitCode %d, TrapAddress the outer record %d\n",
+      ExitCode, TrapAddress == outer);
+  outer_resumed = 1;
+  sink = Divide32(one32, zero32);
+  outer_resumed = 2;
   RecoveryPoint();
+  InstallHandler();
+  Say("resumed at the outer recovery point %d: TrapAddress the sentinel %d\n", outer_resumed == 1,
+      TrapAddress == Sentinel);
   Halt(11);
 }
 
@@ -427,7 +441,7 @@ int FaultKind(const char *kind) {
   Halt(11);
 }
 
-// --- Fired ---------------------------------------------------------------------------------
+// --- Arming again ---------------------------------------------------------------------------
 
 TrapRecord *first_record;
 
@@ -436,18 +450,18 @@ __attribute__((noinline)) void ArmAndMaybeFault(int round) {
   ArmTrap();
   record = Bound();
   if (round == 1) first_record = record;
-  Say("round %d armed: Fired %d, same record %d\n", round, KestruneThreadTraps.Fired,
-      record == first_record);
+  Say("round %d armed: open %d, same record %d\n", round,
+      Innermost() != nullptr && Innermost()->Record == record, record == first_record);
   if (round == 1) sink = Divide32(one32, zero32);
   RecoveryPoint();
-  Say("round %d after the recovery point: Fired %d, TrapAddress names it %d, nil %d\n", round,
-      KestruneThreadTraps.Fired, TrapAddress == reinterpret_cast<FarProcedure>(record),
+  Say("round %d after the recovery point: open %d, TrapAddress names it %d, nil %d\n", round,
+      Innermost() != nullptr, TrapAddress == reinterpret_cast<FarProcedure>(record),
       TrapAddress == nullptr);
-  InstallHandler();
+  if (round == 1) InstallHandler();
 }
 
-// The same pair twice: the first round fires, the second passes. Arming again resets Fired,
-// so the second pass goes straight through; passing leaves the stretch.
+// The same pair twice: the first round fires, the second passes. Either way the recovery point
+// leaves the stretch and puts back the TrapAddress its arming found (nil).
 int FiredReset(const char *) {
   ArmAndMaybeFault(1);
   ArmAndMaybeFault(2);
@@ -470,13 +484,13 @@ int RearmInLoop(const char *shape) {
     if (branchy) {
       Provoke("divide");
     } else {
-      Say("round %d armed: Fired %d\n", round, KestruneThreadTraps.Fired);
+      Say("round %d armed: open %d\n", round, Innermost() != nullptr);
       if (round == 1) sink = Divide32(one32, zero32);
     }
     changed = -1;
     RecoveryPoint();
-    Say("round %d: changed %d, Fired %d, TrapAddress names it %d, nil %d\n", round, changed,
-        KestruneThreadTraps.Fired, TrapAddress == reinterpret_cast<FarProcedure>(record),
+    Say("round %d: changed %d, open %d, TrapAddress names it %d, nil %d\n", round, changed,
+        Innermost() != nullptr, TrapAddress == reinterpret_cast<FarProcedure>(record),
         TrapAddress == nullptr);
     InstallHandler();
     round = round + 1;

@@ -64,7 +64,7 @@ TEST(Resume, FaultFarBelowTheArmingFunction) {
 // Each arming binds to its own recovery point, resets Fired and saves the arming function's
 // stack and frame; each fault resumes after its own recovery point.
 TEST(Resume, TwoPairsEachBindTheirOwnRecoveryPoint) {
-  const std::string bound = " arming: context for it 1, signature 1, fired 0, rsp 1, rbp 1\n";
+  const std::string bound = " arming: context for it 1, signature 1, rsp 1, rbp 1\n";
   const MaskedOutput masked = ExpectMaskedEnding(
       RunScenario("two-pairs"),
       "first" + bound + kDivisionReport + "after the first recovery point\n" + "second" + bound +
@@ -179,7 +179,7 @@ void PrintTo(const EndCase &c, std::ostream *os) {
 
 const std::string kFirstPass = "in the stretch\n"
                                "after the recovery point, pass 1: ExitCode 0, ErrorAddress 0, "
-                               "TrapAddress names it 1, nil 0\n";
+                               "TrapAddress names it 0, nil 1\n";
 
 const EndCase kEndCases[] = {
     {"HaltZero", "halt:0", "", 0},
@@ -190,9 +190,9 @@ const EndCase kEndCases[] = {
 
 class ProgramEnd : public testing::TestWithParam<EndCase> {};
 
-// Passing a recovery point without a fault leaves its stretch: TrapAddress still names the
-// record, but the end of the program, by a halt, exit() or a return from main, does not come
-// back to it.
+// Passing a recovery point without a fault leaves its stretch and puts back the TrapAddress its
+// arming found (nil): the end of the program, by a halt, exit() or a return from main, does
+// not come back to it.
 TEST_P(ProgramEnd, DoesNotComeBackToAPassedRecoveryPoint) {
   const EndCase &c = GetParam();
   const ChildResult result = RunScenario("catch-end", c.argument);
@@ -242,15 +242,15 @@ const ReachCase kReachCases[] = {
     // Beyond the 16 KiB a code scan would cover, and far beyond: bound, and a fault resumes.
     {"LongPasses", "16394/pass",
      "length 16394: bound the recovery point" + kIntact +
-         "after the recovery point: kept 23, TrapAddress a record\n" + kCallerIntact,
+         "after the recovery point: kept 23, TrapAddress the sentinel\n" + kCallerIntact,
      10},
     {"LongResumes", "16394/fault",
      "length 16394: bound the recovery point" + kIntact + kDivisionReport +
-         "after the recovery point: kept 23, TrapAddress nil\n" + kCallerIntact,
+         "after the recovery point: kept 23, TrapAddress the sentinel\n" + kCallerIntact,
      10},
     {"VeryLongResumes", "200000/fault",
      "length 200000: bound the recovery point" + kIntact + kDivisionReport +
-         "after the recovery point: kept 23, TrapAddress nil\n" + kCallerIntact,
+         "after the recovery point: kept 23, TrapAddress the sentinel\n" + kCallerIntact,
      10},
 };
 
@@ -268,7 +268,11 @@ TEST(Nesting, TheInnerPairTakesTheFault) {
                      "after the outer arming: TrapAddress a record\n"
                      "after the inner arming: TrapAddress another record\n"
                      "Turbo runtime error 200 (Division by zero) at SSSS:OOOO.\r\n"
-                     "resumed: ExitCode 200, TrapAddress nil 1\n",
+                     "resumed at the inner recovery point: ExitCode 200, TrapAddress the outer "
+                     "record 1\n"
+                     "Turbo runtime error 200 (Division by zero) at SSSS:OOOO.\r\n"
+                     "resumed at the outer recovery point 1: TrapAddress the sentinel 1\n"
+                     "sentinel called: ExitCode 11\n",
                      11);
 }
 
@@ -313,15 +317,16 @@ TEST_P(StretchEnd, TrappedAndResumedTwice) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, StretchEnd, testing::ValuesIn(kKindCases), NameOfCase());
 
-// Arming resets Fired on a record that fired before: the second pass of the recovery point
-// goes straight through and leaves the stretch, TrapAddress still naming the record.
-TEST(Fired, ArmingAgainResetsIt) {
+// A pair that fired arms again: the second pass of the recovery point goes straight through.
+// Either way the recovery point leaves the stretch, takes it off the chain and puts back the
+// TrapAddress its arming found.
+TEST(ArmingAgain, AFiredPairPassesTheSecondTime) {
   ExpectMaskedEnding(
       RunScenario("fired-reset"),
-      "round 1 armed: Fired 0, same record 1\n" + kDivisionReport +
-          "round 1 after the recovery point: Fired 1, TrapAddress names it 0, nil 1\n"
-          "round 2 armed: Fired 0, same record 1\n"
-          "round 2 after the recovery point: Fired 0, TrapAddress names it 1, nil 0\n",
+      "round 1 armed: open 1, same record 1\n" + kDivisionReport +
+          "round 1 after the recovery point: open 0, TrapAddress names it 0, nil 1\n"
+          "round 2 armed: open 1, same record 1\n"
+          "round 2 after the recovery point: open 0, TrapAddress names it 0, nil 1\n",
       12);
 }
 
@@ -337,13 +342,13 @@ void PrintTo(const LoopCase &c, std::ostream *os) {
 }
 
 const LoopCase kLoopCases[] = {
-    {"branchy", kDivisionReport + "round 1: changed 10, Fired 1, TrapAddress names it 0, nil 1\n" +
+    {"branchy", kDivisionReport + "round 1: changed 10, open 0, TrapAddress names it 0, nil 1\n" +
                     kDivisionReport +
-                    "round 2: changed 20, Fired 1, TrapAddress names it 0, nil 1\n"},
-    {"fired", "round 1 armed: Fired 0\n" + kDivisionReport +
-                  "round 1: changed 10, Fired 1, TrapAddress names it 0, nil 1\n"
-                  "round 2 armed: Fired 0\n"
-                  "round 2: changed -1, Fired 0, TrapAddress names it 1, nil 0\n"},
+                    "round 2: changed 20, open 0, TrapAddress names it 0, nil 1\n"},
+    {"fired", "round 1 armed: open 1\n" + kDivisionReport +
+                  "round 1: changed 10, open 0, TrapAddress names it 0, nil 1\n"
+                  "round 2 armed: open 1\n"
+                  "round 2: changed -1, open 0, TrapAddress names it 0, nil 1\n"},
 };
 
 class PairInALoop : public testing::TestWithParam<LoopCase> {};

@@ -1,6 +1,6 @@
-// Each thread's trap state: TrapAddress and the context of the trap it names (see
-// kestrune_trap_record.h), and a thread's entry into the runtime's signal handling at its
-// first arming.
+// Each thread's trap state: TrapAddress and the chain of its open stretches and protected
+// calls (see kestrune_trap_record.h), and a thread's entry into the runtime's signal handling
+// at its first arming.
 #include "library_internal.h"
 #include "runtime_internal.h"
 
@@ -8,8 +8,7 @@
 // its own, so that a sequence reaches every field from one address:
 //
 //   KestruneThreadTraps, KestruneTrapAddress
-//   +0   TrapAddress   +8  Record   +16 Rsp   +24 Rbp   +32 Caller   +40 Scope
-//   +48  Fired         +49 Entered  +50 (6 bytes)       +56 Calls
+//   +0   TrapAddress   +8  Chain   +16 Entered   +17 (47 bytes)
 // clang-format off
 __asm__(".pushsection .tbss, \"awT\", @nobits\n\t"
         ".balign 64\n\t"
@@ -29,8 +28,8 @@ __asm__(".pushsection .tbss, \"awT\", @nobits\n\t"
 static_assert(sizeof(KestruneTrapContext) == 64);
 static_assert(sizeof(TrapRecord) == KESTRUNE_CODE_OFFSET);
 
-// The arming's check of Entered calls this until the thread's stacks are settled (not so for
-// a first arming inside a handler that runs on the program's alternate stack).
-extern "C" __attribute__((visibility("default"))) void KestruneEnterThreadV3(void) {
+// An arming calls this until the thread's stacks are settled (not so for a first arming inside
+// a handler that runs on the program's alternate stack).
+extern "C" __attribute__((visibility("default"))) void KestruneEnterThreadV4(void) {
   if (kestrune::EnterThread()) KestruneThreadTraps.Entered = 1;
 }

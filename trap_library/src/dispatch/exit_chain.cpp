@@ -3,6 +3,8 @@
 #include "library_internal.h"
 #include "runtime_internal.h"
 
+extern "C" void KestruneFindLongjmps(void) __attribute__((visibility("hidden")));
+
 extern "C" {
 // Which copy of the trap library serves the process (as for the runtime's copy: see
 // ServesTheProcess). A program may hold this library and use the runtime of a shared object.
@@ -22,6 +24,7 @@ __attribute__((constructor(102))) void StartLibrary() {
   serving = ServesTheProcess("KestruneServingLibrary", &ThisLibraryCopy);
   if (!serving) return;
   RememberOwnModule();
+  KestruneFindLongjmps();
   KestruneThreadTraps.Entered = 1; // the runtime has set up the main thread's stacks
   InstallHandler();
   ListUnboundArmings();

@@ -30,30 +30,30 @@ bool CodeIsLoaded(const void *address) {
   return (at >= own_code_low && at < own_code_high) || InLoadedModule(address);
 }
 
-// Why the thread's trap context cannot be resumed now; null when it can. The context is the
-// one the last arming on this thread saved (the state is per thread, so it is this thread's),
-// for the record `record`.
-const char *WhyNotResumable(const KestruneTrapContext &traps, const TrapRecord *record) {
-  if (traps.Record != record) return "the thread has armed another trap since";
-  auto scope = reinterpret_cast<uintptr_t>(traps.Scope);
-  if (scope == 0) return "its stretch was left";
-  // The frame that armed it lies above the place of the error, holds the stretch's scope
-  // between its stack and frame pointers (not so in a coroutine's frame) and still returns to
-  // where it did.
-  if (traps.Rsp < ErrorStackPointer) return "the frame that armed it has returned";
-  if (scope < traps.Rsp || scope >= traps.Rbp) return "its scope is not on the arming frame";
-  uint64_t caller;
-  memcpy(&caller, reinterpret_cast<const void *>(traps.Rbp + 8), sizeof caller);
-  if (caller != traps.Caller) return "the frame that armed it has returned";
-  if (InsideExit(traps.Rsp)) return "the program is inside exit()";
+// Why the open activation `activation` cannot be resumed now; null when it can. It is on the
+// thread's chain and its frame lies above the place of the error. Where its stretch has no
+// cleanup (older Clang), a stretch left early may still be on the chain: its frame must still
+// return to where it did at the arming.
+const char *WhyNotResumable(const KestruneActivation &activation) {
+  if ((KestruneKindOf(&activation) & KESTRUNE_KIND_CALLER) != 0) {
+    uint64_t caller;
+    memcpy(&caller, reinterpret_cast<const void *>(activation.Rbp + 8), sizeof caller);
+    if (caller != activation.Caller) return "the frame that armed it has returned";
+  }
+  if (InsideExit(activation.Rsp)) return "the program is inside exit()";
   return nullptr;
 }
 
-// The trap TrapAddress names cannot be resumed: it goes, and the termination goes on.
-__attribute__((noinline, cold)) void GiveUp(const TrapRecord *record, const char *why) {
-  TellTrapGone(record, why);
+// The trap TrapAddress names cannot be resumed: it goes, and the termination goes on. An
+// activation that held it goes off the chain, with every one inside it, as if its stretch were
+// left: TrapAddress is then what its arming found.
+__attribute__((noinline, cold)) void GiveUp(const void *record, const char *why,
+                                            const KestruneActivation *activation = nullptr) {
+  TellTrapGone(static_cast<const TrapRecord *>(record), why);
   TrapAddress = nullptr;
-  KestruneThreadTraps.Scope = nullptr;
+  if (activation == nullptr) return;
+  KestruneThreadTraps.Chain = KestruneOuterActivation(activation);
+  TrapAddress = activation->Found;
 }
 
 // The report of an error comes first, before anything of the program's runs (a trap
@@ -64,10 +64,10 @@ struct Report {
   bool pending = false;
 
   // An error with the handler first in the exit chain, `call` the innermost protected call
-  // running: the handler leaves the chain, and the next error is reported only once the
-  // program puts it back.
-  void Begin(const KestruneCall *call) {
-    pending = call != nullptr && KestruneCallIsQuiet(call);
+  // open: the handler leaves the chain, and the next error is reported only once the program
+  // puts it back.
+  void Begin(const KestruneActivation *call) {
+    pending = call != nullptr && KestruneIsQuietCall(call);
     if (!pending) Write();
     RemoveHandler();
   }
@@ -88,17 +88,19 @@ struct Report {
 
 enum class Target { None, Procedure, Record, Gone };
 
-// The innermost protected call a resume could go back to; none once exit() has begun.
-KestruneCall *InnermostRunningCall() {
-  return TerminatedByExit ? nullptr : KestruneInnermostCall(ErrorStackPointer);
+// The thread's innermost open activation; none once exit() has begun, after which the frame a
+// resume would go to may be gone.
+KestruneActivation *OpenActivation() {
+  return TerminatedByExit ? nullptr : KestruneOpenActivation(ErrorStackPointer);
 }
 
-// Step 1: what TrapAddress names, or else `call`, the innermost protected call running, which
-// then names its own record.
-Target FindTarget(const KestruneTrapContext &traps, KestruneCall *call) {
+// Step 1: what TrapAddress names, or else the innermost protected call open, which then names
+// its own record.
+Target FindTarget(KestruneActivation *open) {
   if (TrapAddress == nullptr) {
+    KestruneActivation *call = KestruneInnermostCall(open);
     if (call == nullptr) return Target::None;
-    KestruneAdoptCall(call);
+    TrapAddress = reinterpret_cast<FarProcedure>(const_cast<void *>(call->Record));
   }
   auto *entry = reinterpret_cast<const unsigned char *>(TrapAddress);
   if (!CodeIsLoaded(entry)) {
@@ -108,30 +110,32 @@ Target FindTarget(const KestruneTrapContext &traps, KestruneCall *call) {
   if (IsTrapHead(entry)) return Target::Record;
   // A record that an arming pointed TrapAddress at is gone from its place (its module was
   // unloaded and other code loaded there): never called as a procedure.
-  if (entry == reinterpret_cast<const unsigned char *>(traps.Record)) {
+  if (KestruneFindActivation(open, entry) != nullptr) {
     GiveUp(nullptr, "its code is not loaded");
     return Target::Gone;
   }
   return Target::Procedure;
 }
 
-// Step 3: the protected call whose context this is learns how it ended, the calls further in
-// are left, and the record's code resumes at its recovery point. A trapped error took the
-// handler out of the exit chain, a trapped halt took it out of the slot: a protected call that
-// took either has the handler put back, as the call's caller would otherwise have to.
-[[noreturn]] void Resume(KestruneTrapContext &traps, KestruneCall *call, uint32_t error_address,
-                         Report &report) {
-  const bool ends_call =
-      call != nullptr &&
-      KestruneCallEnded(call, &traps, error_address != 0 ? TrapRunError : TrapHalted, ExitCode,
-                        error_address);
-  if (ends_call && KestruneCallIsQuiet(call)) report.Drop();
+// Step 3: a protected call learns how it ended, the activations inside this one go off the
+// chain, and the record's code resumes at its recovery point. A trapped error took the handler
+// out of the exit chain, a trapped halt took it out of the slot: a protected call that took
+// either has the handler put back, as the call's caller would otherwise have to.
+[[noreturn]] void Resume(KestruneActivation &activation, uint32_t error_address, Report &report) {
+  const bool ends_call = KestruneIsCall(&activation);
+  if (ends_call) {
+    TrapResult &result = KestruneCallOf(&activation)->Result;
+    result.Ending = error_address != 0 ? TrapRunError : TrapHalted;
+    result.Code = ExitCode;
+    result.Address = error_address;
+    if (KestruneIsQuietCall(&activation)) report.Drop();
+  }
   report.Settle();
   if (ends_call) PutHandlerBack();
-  KestruneLeaveCallsBelow(traps.Rsp);
-  traps.Fired = 1;
-  BeforeResume(traps.Rsp, ExitProcedure == TerminationHandler);
-  TrapAddress();
+  KestruneThreadTraps.Chain = &activation;
+  BeforeResume(activation.Rsp, ExitProcedure == TerminationHandler);
+  auto *code = static_cast<const unsigned char *>(activation.Record) + KESTRUNE_CODE_OFFSET;
+  reinterpret_cast<void (*)()>(const_cast<unsigned char *>(code))();
   __builtin_unreachable();
 }
 
@@ -149,14 +153,13 @@ void RememberOwnModule() {
 using namespace kestrune;
 
 extern "C" void TerminationHandler(void) {
-  KestruneTrapContext &traps = KestruneThreadTraps;
   const uint32_t error_address = ErrorAddress;
   Report report;
-  KestruneCall *call = InnermostRunningCall();
-  if (error_address != 0) report.Begin(call);
+  KestruneActivation *open = OpenActivation();
+  if (error_address != 0) report.Begin(KestruneInnermostCall(open));
   // A normal halt does not pass the exit chain on: the slot stays as the runtime left it.
-  for (;; call = InnermostRunningCall()) {
-    switch (FindTarget(traps, call)) {
+  for (;; open = OpenActivation()) {
+    switch (FindTarget(open)) {
     case Target::None:
       report.Settle();
       return;
@@ -175,17 +178,17 @@ extern "C" void TerminationHandler(void) {
       report.Settle();
       return;
     }
-    // Step 2: whether it can be resumed. A protected call's record that the procedure's own
-    // code put back into TrapAddress resumes that call.
-    auto *record = reinterpret_cast<const TrapRecord *>(TrapAddress);
-    if (call != nullptr && KestruneCallOwns(call, record) && traps.Record != record)
-      KestruneAdoptCall(call);
-    if (const char *why = WhyNotResumable(traps, record)) {
-      GiveUp(record, why);
-      // The call whose own trap that was is not gone back to: the next round finds the next.
-      if (call != nullptr && KestruneCallOwns(call, record)) KestruneDropCall(call);
+    // Step 2: whether it can be resumed: its stretch is open, on this thread's chain.
+    const void *record = reinterpret_cast<const void *>(TrapAddress);
+    KestruneActivation *activation = KestruneFindActivation(open, record);
+    if (activation == nullptr) {
+      GiveUp(record, "its stretch was left");
       continue;
     }
-    Resume(traps, call, error_address, report);
+    if (const char *why = WhyNotResumable(*activation)) {
+      GiveUp(record, why, activation);
+      continue;
+    }
+    Resume(*activation, error_address, report);
   }
 }
