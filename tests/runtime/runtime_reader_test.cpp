@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -242,6 +243,56 @@ TEST_P(EndlessInput, EndsTheStatement) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, EndlessInput, testing::ValuesIn(kEndlessCases),
+                         kestrune_test::NameOfCase());
+
+// Blanks and line ends before a token are passed over however many there are, and so is a
+// line by SkipLine: on input blank without end (or a line without end) the statement reads
+// on, as any reader would, until a Ctrl-C ends the program with 255. Each refill of the
+// buffer is a safe point, so the Ctrl-C is acted on although input keeps coming. The
+// program is the shell's process (exec), the source a process substitution, so that only
+// the program gets the SIGINT and the input goes on; it is sent once the number before the
+// endless part has been read. The timeouts only end a hang.
+struct ReadOnCase {
+  const char *name;
+  const char *source; // "7", then input without end, as a bash command
+  const char *statements;
+};
+
+const ReadOnCase kReadOnCases[] = {
+    {"BlanksRead", "printf '7 '; yes ' ' | tr -d '\\n'", "rr"},
+    {"LineEndsRead", "printf '7\\n'; yes ''", "rr"},
+    {"CrLfLinesRead", "printf '7\\r\\n'; yes $'\\r'", "rr"},
+    {"BlanksEndOfInput", "printf '7 '; yes ' ' | tr -d '\\n'", "re"},
+    {"LineEndsEndOfInput", "printf '7\\n'; yes ''", "re"},
+    {"DigitsSkipLine", "printf '7 '; yes 1234567890 | tr -d '\\n'", "rs"},
+    {"DevZeroSkipLine", "printf '7 '; cat /dev/zero", "rs"},
+};
+
+class InputWithoutEnd : public testing::TestWithParam<ReadOnCase> {};
+
+void PrintTo(const ReadOnCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+TEST_P(InputWithoutEnd, IsReadUntilACtrlC) {
+  const ReadOnCase &c = GetParam();
+  ChildOptions options;
+  options.args = {"-c", std::string("exec \"$0\" endless \"$1\" < <(") + c.source + ")",
+                  RUNTIME_SCENARIOS_PATH, c.statements};
+  options.timeout_ms = 60000;
+  Step interrupt;
+  interrupt.wait_for = "7 0\r\n";
+  interrupt.on_reached = [](int pid) { kill(pid, SIGINT); };
+  options.script = {interrupt};
+  const ChildResult result = RunChild("/bin/bash", options);
+  EXPECT_FALSE(result.timed_out) << Describe(result);
+  EXPECT_EQ(result.stalled_step, -1) << Describe(result);
+  EXPECT_EQ(result.output, "7 0\r\n") << Describe(result);
+  EXPECT_EQ(result.exit_code, 255) << Describe(result);
+  EXPECT_EQ(result.signal, 0) << Describe(result);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, InputWithoutEnd, testing::ValuesIn(kReadOnCases),
                          kestrune_test::NameOfCase());
 
 // On a terminal the input comes a line at a time, end of input is a Ctrl-D, and everything
