@@ -33,7 +33,7 @@ namespace {
 
 constexpr size_t kPieceLimit = 128;
 constexpr size_t kTokenLimit = 32;
-constexpr size_t kStatementLimit = 65536; // characters one statement takes at most
+constexpr size_t kTokenTakeLimit = 65536; // characters a read takes of one token at most
 constexpr int16_t kInvalidNumber = 106;
 
 // The reading rules, written from their description and not from the runtime's code.
@@ -46,11 +46,11 @@ public:
 
   int32_t ReadInteger() {
     if (io_result_ != 0) return 0;
-    const size_t limit = std::min(text_.size(), at_ + kStatementLimit);
-    while (at_ < limit && IsSeparator(text_[at_]))
+    while (at_ < text_.size() && IsSeparator(text_[at_]))
       ++at_;
     if (at_ == text_.size()) return 0;
     size_t start = at_;
+    const size_t limit = std::min(text_.size(), at_ + kTokenTakeLimit);
     while (at_ < limit && !IsSeparator(text_[at_]))
       ++at_;
     // A token cut by the limit is no number, whatever its first characters.
@@ -66,8 +66,7 @@ public:
 
   void SkipLine() {
     if (io_result_ != 0) return;
-    const size_t limit = std::min(text_.size(), at_ + kStatementLimit);
-    while (at_ < limit)
+    while (at_ < text_.size())
       if (text_[at_++] == '\n') return;
   }
 

@@ -1,7 +1,11 @@
 // Standard input as a text file: a small buffer over descriptor 0, an integer reader and a
-// line skipper. Both read through the buffer, so any length of input takes bounded memory;
-// and no statement takes more than kStatementLimit characters, so input that never ends
-// its token, its blanks or its line (/dev/zero, a stream of digits) cannot hold one forever.
+// line skipper. Both read through the buffer, so any length of input takes bounded memory.
+// Blanks and line ends before a token, and the rest of a line, are passed over however many
+// there are, so that a number after them is still read. Only a token is bounded, to
+// kTokenTakeLimit characters: input whose token never ends (/dev/zero, a stream of digits)
+// fails the read at once rather than holding it. Input that is blank without end, or a line
+// without end for SkipLine, holds the statement as it would any reader; each refill is a
+// safe point, so a Ctrl-C still ends it.
 #include "runtime_internal.h"
 
 #include <cerrno>
@@ -13,7 +17,8 @@ namespace {
 
 constexpr size_t kBufferSize = 128;
 constexpr size_t kTokenLimit = 32;
-constexpr size_t kStatementLimit = 65536;
+// The most characters a read takes of one token: the rest of a longer one stays in place.
+constexpr size_t kTokenTakeLimit = 65536;
 unsigned char buffer[kBufferSize];
 size_t position = 0;
 size_t filled = 0;
@@ -75,15 +80,16 @@ bool IsLineEnd(int c) {
   return c == '\r' || c == '\n';
 }
 
-// Skips blanks and line ends, counting them in *taken; gives the next character, or -1 at
-// the end of input. Stops at kStatementLimit characters taken, at the blank or line end then
-// next.
-int SkipToToken(size_t *taken) {
+bool IsTokenCharacter(int c) {
+  return c >= 0 && !IsBlank(c) && !IsLineEnd(c);
+}
+
+// Skips blanks and line ends, however many; gives the next character, or -1 at the end of
+// input or after a failure.
+int SkipToToken() {
   int c;
-  while ((c = Peek()) >= 0 && (IsBlank(c) || IsLineEnd(c)) && *taken < kStatementLimit) {
+  while ((c = Peek()) >= 0 && (IsBlank(c) || IsLineEnd(c)))
     ++position;
-    ++*taken;
-  }
   return c;
 }
 
@@ -100,26 +106,20 @@ using namespace kestrune;
 
 extern "C" int32_t ReadInteger(void) {
   if (!BeginStatement()) return 0;
-  size_t taken = 0;
-  int c = SkipToToken(&taken);
-  if (c < 0) return 0; // end of input before any character: 0 and no error
+  if (SkipToToken() < 0) return 0; // end of input before any character: 0 and no error
   char token[kTokenLimit];
   size_t length = 0;
-  while ((c = Peek()) >= 0 && !IsBlank(c) && !IsLineEnd(c)) {
-    if (length == kTokenLimit || taken == kStatementLimit) {
-      // No number. The rest of a token too long to read is taken as far as the statement's
-      // limit, so that the next read starts after it; beyond that it is left in place, so
-      // that a token without end cannot hold the statement.
-      while ((c = Peek()) >= 0 && !IsBlank(c) && !IsLineEnd(c) && taken < kStatementLimit) {
+  while (IsTokenCharacter(Peek())) {
+    if (length == kTokenLimit) {
+      // No number. The rest of a token too long to read is taken up to kTokenTakeLimit
+      // characters in all, so that the next read starts after it; beyond that it is left in
+      // place, so that a token without end cannot hold the read.
+      for (size_t taken = length; taken < kTokenTakeLimit && IsTokenCharacter(Peek()); ++taken)
         ++position;
-        ++taken;
-      }
       if (IoResult == 0) IoResult = 106;
       return 0;
     }
-    token[length++] = static_cast<char>(c);
-    ++position;
-    ++taken;
+    token[length++] = static_cast<char>(buffer[position++]);
   }
   if (IoResult != 0) return 0;
   int32_t value = 0;
@@ -133,7 +133,7 @@ extern "C" int32_t ReadInteger(void) {
 extern "C" void SkipLine(void) {
   if (!BeginStatement()) return;
   int c;
-  for (size_t taken = 0; taken < kStatementLimit && (c = Peek()) >= 0; ++taken) {
+  while ((c = Peek()) >= 0) {
     ++position;
     if (c == '\n') return;
   }
@@ -141,6 +141,5 @@ extern "C" void SkipLine(void) {
 
 extern "C" int EndOfInput(void) {
   if (!BeginStatement()) return 1;
-  size_t taken = 0;
-  return SkipToToken(&taken) < 0 ? 1 : 0;
+  return SkipToToken() < 0 ? 1 : 0;
 }

@@ -338,6 +338,18 @@ INSTANTIATE_TEST_SUITE_P(
                   {123, "Invalid name", 123, 123, kRun}},
         InputCase{
             "LongestToken", std::string(31, '0') + "5\n", {5, "File access denied", 5, 5, kRun}},
+        // Blanks and line ends before the number count for nothing, however many there are.
+        InputCase{"ManySpacesBefore",
+                  std::string(200000, ' ') + "5\n",
+                  {5, "File access denied", 5, 5, kRun}},
+        InputCase{"ManyCrLfLinesBefore",
+                  [] {
+                    std::string lines;
+                    for (int i = 0; i < 100000; ++i)
+                      lines += "\r\n";
+                    return lines;
+                  }() + "-1\r\n",
+                  {255, "Unknown", -1, 255, kRun}},
         // End of input before any number: 0, and no error from the read.
         InputCase{"EmptyInput", "", kNothingRead},
         InputCase{"OnlyBlanksAndLineEnds", "  \n\t\n", kNothingRead},

@@ -116,7 +116,8 @@ int TrappedRead(const char *) {
 
 // --- Hostile input ---------------------------------------------------------------------------
 
-// Reads argv[2] lines: from each one integer, then the rest of the line is skipped. Writes
+// Reads argv[2] lines: from each one integer, then, but for the last, the rest of the line is
+// skipped (so that input whose line never ends can stop after its read). Writes
 // "value IoResult" for each (clearing a failure to go on), then the peak resident size.
 int ReadLines(const char *count) {
   long lines = std::strtol(count, nullptr, 10);
@@ -124,7 +125,7 @@ int ReadLines(const char *count) {
     int32_t value = ReadInteger();
     int16_t result = IoResult;
     IoResult = 0;
-    SkipLine();
+    if (i + 1 < lines) SkipLine();
     int16_t skip_result = IoResult;
     IoResult = 0;
     WriteInteger(value);

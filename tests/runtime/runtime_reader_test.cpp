@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -119,17 +120,18 @@ const ReadCase kReadCases[] = {
      std::string(300, '9') + "\n8\n",
      "rr",
      {{0, 106}, {8, 0}}},
-    // A statement takes at most 65,536 characters: the rest of a longer token is the next
-    // read's, and so is a token after more blanks or line ends than that.
-    {"TokenBeyondTheStatementLimit",
-     std::string(70000, '5') + " 7\n",
-     "rrr",
-     {{0, 106}, {0, 106}, {7, 0}}},
-    {"TokenEndingAtTheStatementLimit", std::string(65535, '0') + "1 7\n", "rr", {{0, 106}, {7, 0}}},
-    {"BlanksBeyondTheStatementLimit", std::string(70000, ' ') + "5\n", "rr", {{0, 106}, {5, 0}}},
-    {"BlanksUpToTheStatementLimit", std::string(65535, ' ') + "5\n", "r", {{5, 0}}},
-    {"LineBeyondTheStatementLimit", std::string(70000, 'x') + "\n9\n", "ssr", {{9, 0}}},
-    {"LineWithinTheStatementLimit", std::string(65535, 'x') + "\n9\n", "sr", {{9, 0}}},
+    // A read takes at most 65,536 characters of a token: the rest of a longer one is the next
+    // read's. The blanks and line ends before a token are taken however many there are.
+    {"TokenLongerThanARead", std::string(70000, '5') + " 7\n", "rrr", {{0, 106}, {0, 106}, {7, 0}}},
+    {"TokenAsLongAsARead", std::string(65535, '0') + "1 7\n", "rr", {{0, 106}, {7, 0}}},
+    {"ManyBlanksBeforeTheToken", std::string(70000, ' ') + "5\n", "r", {{5, 0}}},
+    {"ManyLineEndsBeforeTheToken", std::string(140000, '\n') + "-5\n", "r", {{-5, 0}}},
+    {"ManyBlanksBeforeATokenAsLongAsARead",
+     std::string(70000, '\t') + std::string(65536, '1') + " 7\n",
+     "rr",
+     {{0, 106}, {7, 0}}},
+    {"LongLineSkippedWhole", std::string(70000, 'x') + "\n9\n", "sr", {{9, 0}}},
+    {"LongBlankLineSkippedWhole", std::string(70000, ' ') + "1\n9\n", "sr", {{9, 0}}},
     // While IoResult is not 0, a read does nothing: the "5" is still there afterwards.
     {"ReadDoesNothingAfterFailure", "abc 5\n", "Rrr", {{0, 106}, {5, 0}}},
     // SkipLine.
@@ -201,24 +203,24 @@ TEST(ReaderWithoutInput, ClosedDescriptorIsError104) {
   EXPECT_EQ(result.exit_code, 0) << Describe(result);
 }
 
-// Input that never ends its token, its blanks or its line: each statement gives up after its
-// limit of characters, with 106 for a read. The harness's timeout is generous; the statements
-// take milliseconds.
+// Input that never ends: a read whose token has no end fails with 106 at once (it takes
+// 65,536 characters of it), a statement after a failure does nothing, and statements on
+// endless lines each stop at a line end. The statements take milliseconds; the timeout only
+// ends a hang.
 struct EndlessCase {
   const char *name;
   const char *source; // a shell command writing the input without end
-  const char *statement;
+  const char *statements;
   const char *output;
 };
 
 const EndlessCase kEndlessCases[] = {
-    {"DevZeroRead", "cat /dev/zero", "read", "0 106\r\n"},
-    {"DigitsRead", "yes 1234567890 | tr -d '\\n'", "read", "0 106\r\n"},
-    {"BlanksRead", "yes ' ' | tr -d '\\n'", "read", "0 106\r\n"},
-    {"LineEndsRead", "yes ''", "read", "0 106\r\n"},
-    {"LineEndsEndOfInput", "yes ''", "end", "end 0\r\n"},
-    {"DevZeroSkipLine", "cat /dev/zero", "skip", "skipped\r\n"},
-    {"DigitsSkipLine", "yes 1234567890 | tr -d '\\n'", "skip", "skipped\r\n"},
+    {"DevZeroRead", "cat /dev/zero", "r", "0 106\r\n"},
+    {"DigitsRead", "yes 1234567890 | tr -d '\\n'", "r", "0 106\r\n"},
+    {"DevZeroAfterANumber", "printf '5 '; cat /dev/zero", "rr", "5 0\r\n0 106\r\n"},
+    {"DevZeroReadThenSkipLine", "cat /dev/zero", "rs", "0 106\r\nskipped\r\n"},
+    {"DigitsReadThenEndOfInput", "yes 1234567890 | tr -d '\\n'", "re", "0 106\r\nend 1\r\n"},
+    {"NumberLines", "yes 123", "esrr", "end 0\r\nskipped\r\n123 0\r\n123 0\r\n"},
 };
 
 class EndlessInput : public testing::TestWithParam<EndlessCase> {};
@@ -230,8 +232,8 @@ void PrintTo(const EndlessCase &c, std::ostream *os) {
 TEST_P(EndlessInput, EndsTheStatement) {
   const EndlessCase &c = GetParam();
   ChildOptions options;
-  options.args = {"-c", std::string(c.source) + " | \"$0\" endless \"$1\"", RUNTIME_SCENARIOS_PATH,
-                  c.statement};
+  options.args = {"-c", "{ " + std::string(c.source) + "; } | \"$0\" endless \"$1\"",
+                  RUNTIME_SCENARIOS_PATH, c.statements};
   options.input = Input::DevNull;
   options.timeout_ms = 60000;
   const ChildResult result = RunChild("/bin/sh", options);
@@ -241,6 +243,56 @@ TEST_P(EndlessInput, EndsTheStatement) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, EndlessInput, testing::ValuesIn(kEndlessCases),
+                         kestrune_test::NameOfCase());
+
+// Blanks and line ends before a token are passed over however many there are, and so is a
+// line by SkipLine: on input blank without end (or a line without end) the statement reads
+// on, as any reader would, until a Ctrl-C ends the program with 255. Each refill of the
+// buffer is a safe point, so the Ctrl-C is acted on although input keeps coming. The
+// program is the shell's process (exec), the source a process substitution, so that only
+// the program gets the SIGINT and the input goes on; it is sent once the number before the
+// endless part has been read. The timeouts only end a hang.
+struct ReadOnCase {
+  const char *name;
+  const char *source; // "7", then input without end, as a bash command
+  const char *statements;
+};
+
+const ReadOnCase kReadOnCases[] = {
+    {"BlanksRead", "printf '7 '; yes ' ' | tr -d '\\n'", "rr"},
+    {"LineEndsRead", "printf '7\\n'; yes ''", "rr"},
+    {"CrLfLinesRead", "printf '7\\r\\n'; yes $'\\r'", "rr"},
+    {"BlanksEndOfInput", "printf '7 '; yes ' ' | tr -d '\\n'", "re"},
+    {"LineEndsEndOfInput", "printf '7\\n'; yes ''", "re"},
+    {"DigitsSkipLine", "printf '7 '; yes 1234567890 | tr -d '\\n'", "rs"},
+    {"DevZeroSkipLine", "printf '7 '; cat /dev/zero", "rs"},
+};
+
+class InputWithoutEnd : public testing::TestWithParam<ReadOnCase> {};
+
+void PrintTo(const ReadOnCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+TEST_P(InputWithoutEnd, IsReadUntilACtrlC) {
+  const ReadOnCase &c = GetParam();
+  ChildOptions options;
+  options.args = {"-c", std::string("exec \"$0\" endless \"$1\" < <(") + c.source + ")",
+                  RUNTIME_SCENARIOS_PATH, c.statements};
+  options.timeout_ms = 60000;
+  Step interrupt;
+  interrupt.wait_for = "7 0\r\n";
+  interrupt.on_reached = [](int pid) { kill(pid, SIGINT); };
+  options.script = {interrupt};
+  const ChildResult result = RunChild("/bin/bash", options);
+  EXPECT_FALSE(result.timed_out) << Describe(result);
+  EXPECT_EQ(result.stalled_step, -1) << Describe(result);
+  EXPECT_EQ(result.output, "7 0\r\n") << Describe(result);
+  EXPECT_EQ(result.exit_code, 255) << Describe(result);
+  EXPECT_EQ(result.signal, 0) << Describe(result);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, InputWithoutEnd, testing::ValuesIn(kReadOnCases),
                          kestrune_test::NameOfCase());
 
 // On a terminal the input comes a line at a time, end of input is a Ctrl-D, and everything
@@ -284,8 +336,8 @@ INSTANTIATE_TEST_SUITE_P(Terminal, TerminalReader, testing::ValuesIn(kTerminalCa
                          kestrune_test::NameOfCase());
 
 // SkipLine goes through its input a buffer at a time, so a line of any length costs no
-// memory: the peak resident size with a 50 MB line stays where it is with a short one. A
-// SkipLine takes at most 65,536 characters, so the long line takes 801 of them.
+// memory: the peak resident size with a 50 MB line stays where it is with a short one, and
+// one SkipLine takes the whole line.
 class LongLine : public testing::TestWithParam<Input> {
 protected:
   // The peak resident size in KiB the scenario reports after `skips` SkipLine over `line`.
@@ -308,7 +360,7 @@ protected:
 
 TEST_P(LongLine, IsSkippedInBoundedMemory) {
   const long short_line = PeakAfterSkipping("x", 1);
-  const long long_line = PeakAfterSkipping(std::string(50u << 20, 'x'), 801);
+  const long long_line = PeakAfterSkipping(std::string(50u << 20, 'x'), 1);
   EXPECT_LT(long_line, short_line + 1024) << "peak KiB with a short line: " << short_line;
 }
 
@@ -323,9 +375,12 @@ TEST(EndOfInput, TellsTheEndFromAZero) {
   struct Case {
     std::string input, output;
   };
-  for (const Case &c : {Case{"", "end\r\n"}, Case{" \t\r\n\n  ", "end\r\n"},
-                        Case{"0", "0\r\nend\r\n"}, Case{"1 0\n2\n\n", "1\r\n0\r\n2\r\nend\r\n"},
-                        Case{std::string(300, ' ') + "5 \n", "5\r\nend\r\n"}}) {
+  for (const Case &c :
+       {Case{"", "end\r\n"}, Case{" \t\r\n\n  ", "end\r\n"}, Case{"0", "0\r\nend\r\n"},
+        Case{"1 0\n2\n\n", "1\r\n0\r\n2\r\nend\r\n"},
+        Case{std::string(300, ' ') + "5 \n", "5\r\nend\r\n"},
+        Case{std::string(70000, ' ') + "\r\n\n", "end\r\n"},
+        Case{std::string(140000, '\n') + "5" + std::string(70000, '\t'), "5\r\nend\r\n"}}) {
     ChildOptions options;
     options.args = {"read-to-end"};
     options.input_data = c.input;

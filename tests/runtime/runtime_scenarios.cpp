@@ -660,18 +660,39 @@ int ReadToEnd(const char *) {
   Halt(0);
 }
 
-// One statement on input that never ends (its token, its blanks or its line): "read" writes
-// "value IoResult", "end" what EndOfInput gives, "skip" a line after SkipLine.
-int Endless(const char *what) {
-  if (std::strcmp(what, "read") == 0) {
-    ReadAndTell();
-  } else if (std::strcmp(what, "end") == 0) {
-    Value("end ", EndOfInput());
-  } else {
-    SkipLine();
-    Line("skipped");
+// Statements on input that may never end (its token, its blanks or its line), one letter
+// each: 'r' reads and writes "value IoResult", 'e' writes "end" and what EndOfInput gives,
+// 's' skips a line and writes "skipped". Each line is flushed as it is written, so that what
+// has returned shows while the next statement still reads. A failure stays in IoResult for
+// the statements after it (the scenario's own writes set it aside).
+int Endless(const char *statements) {
+  for (const char *op = statements; *op != '\0'; ++op) {
+    int32_t value = 0;
+    if (*op == 'r') {
+      value = ReadInteger();
+    } else if (*op == 'e') {
+      value = EndOfInput();
+    } else {
+      SkipLine();
+    }
+    const int16_t result = IoResult;
+    IoResult = 0;
+    if (*op == 'r') {
+      WriteInteger(value);
+      WriteString(" ");
+      WriteInteger(result);
+      WriteLineEnd();
+      IoCheck();
+    } else if (*op == 'e') {
+      Value("end ", value);
+    } else {
+      Line("skipped");
+    }
+    Flush();
+    IoCheck();
+    IoResult = result;
   }
-  IoCheck();
+  IoResult = 0;
   Halt(0);
 }
 
