@@ -94,7 +94,7 @@ typedef struct TrapDescriptor {
  * stretch puts back. A protected call's activation begins with one. */
 typedef struct KestruneActivation {
   struct KestruneActivation *Outer; /* +0  the enclosing one on the thread's chain, or null */
-  uintptr_t Check;                  /* +8  its address ^ KESTRUNE_ACTIVATION_KEY ^ its kind bits */
+  uintptr_t Check;                  /* +8  ~(its address | its kind bits) */
   FarProcedure Found;               /* +16 TrapAddress as the arming found it */
   const void *Record;               /* +24 the arming's record */
   uint64_t Rsp;                     /* +32 the arming point's stack pointer ... */
@@ -103,14 +103,13 @@ typedef struct KestruneActivation {
   uint64_t Ssp;    /* +56 the shadow-stack pointer, in a program built for shadow stacks */
 } KestruneActivation;
 
-/* Kind bits of an activation, kept in its Check word. */
-#define KESTRUNE_KIND_STRETCH    0u /* a stretch of the program's */
-#define KESTRUNE_KIND_CALL       1u /* a protected call */
-#define KESTRUNE_KIND_QUIET_CALL 2u /* a quiet protected call */
-#define KESTRUNE_KIND_CALLER     4u /* Caller holds the arming frame's return address */
+/* Kind bits of an activation, kept in its Check word (plain numbers: the sequences' assembly
+ * takes them as text too). */
+#define KESTRUNE_KIND_STRETCH    0 /* a stretch of the program's */
+#define KESTRUNE_KIND_CALL       1 /* a protected call */
+#define KESTRUNE_KIND_QUIET_CALL 2 /* a quiet protected call */
+#define KESTRUNE_KIND_CALLER     4 /* Caller holds the arming frame's return address */
 #define KESTRUNE_KIND_MASK       7
-/* Scrambles an activation's address; any constant unlike a stack address serves. */
-#define KESTRUNE_ACTIVATION_KEY 0x6B657374726E6530u
 
 /* The trap state of one thread. */
 typedef struct KestruneTrapContext {
@@ -127,6 +126,8 @@ extern __thread KestruneTrapContext KestruneThreadTraps __attribute__((tls_model
 #define KESTRUNE_CONTEXT_TRAP_ADDRESS 0
 #define KESTRUNE_CONTEXT_CHAIN        8
 #define KESTRUNE_CONTEXT_ENTERED      16
+#define KESTRUNE_ACTIVATION_OUTER     0
+#define KESTRUNE_ACTIVATION_CHECK     8
 #define KESTRUNE_ACTIVATION_FOUND     16
 #define KESTRUNE_ACTIVATION_RECORD    24
 #define KESTRUNE_ACTIVATION_RSP       32
@@ -146,6 +147,8 @@ extern __thread KestruneTrapContext KestruneThreadTraps __attribute__((tls_model
   X(KestruneTrapContext, TrapAddress, CONTEXT_TRAP_ADDRESS)                                        \
   X(KestruneTrapContext, Chain,       CONTEXT_CHAIN)                                               \
   X(KestruneTrapContext, Entered,     CONTEXT_ENTERED)                                             \
+  X(KestruneActivation,  Outer,       ACTIVATION_OUTER)                                            \
+  X(KestruneActivation,  Check,       ACTIVATION_CHECK)                                            \
   X(KestruneActivation,  Found,       ACTIVATION_FOUND)                                            \
   X(KestruneActivation,  Record,      ACTIVATION_RECORD)                                           \
   X(KestruneActivation,  Rsp,         ACTIVATION_RSP)                                              \

@@ -133,7 +133,7 @@
 #define KESTRUNE_LEAVES_AT_SCOPE_END 1
 #define KESTRUNE_LEAVE_CLEANUP __attribute__((cleanup(KestruneLeaveStretch)))
 #define KESTRUNE_LEAVE_AT_RECOVERY(activation) ;
-#define KESTRUNE_KIND_OF_ARMING 0u
+#define KESTRUNE_KIND_OF_ARMING 0
 #define KESTRUNE_NEED_FRAME_POINTER
 #define KESTRUNE_SAVE_CALLER
 #endif
@@ -174,23 +174,42 @@
 
 /* The activation's address goes into the assembly as a memory operand, which the compiler
  * writes relative to RSP or RBP (and cannot write in a coroutine's body, whose frame only
- * another register reaches: every one is taken, so a pair there does not compile). Under
- * AddressSanitizer a local may lie where only another register reaches it, in its fake stack:
- * there the assembly takes the address from the chain, which names it already. */
+ * another register reaches: every one is taken, so a pair there does not compile); the
+ * assembly links it into the chain. Under AddressSanitizer a local may lie where only another
+ * register reaches it, in its fake stack: there C code links it, and the assembly takes its
+ * address from the chain. */
 #if defined(__SANITIZE_ADDRESS__)
-#define KESTRUNE_ACTIVATION_FROM_CHAIN 1
+#define KESTRUNE_LINK_IN_C 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-#define KESTRUNE_ACTIVATION_FROM_CHAIN 1
+#define KESTRUNE_LINK_IN_C 1
 #endif
 #endif
-#ifdef KESTRUNE_ACTIVATION_FROM_CHAIN
-#define KESTRUNE_ACTIVATION_TO_RDX(activation)                                     \
-  "movq " KESTRUNE_CONTEXT_FIELD(CHAIN) ", %%rdx\n\t"
+#ifdef KESTRUNE_LINK_IN_C
+#define KESTRUNE_LINK_ACTIVATION(activation, kind)                                 \
+    (activation).Outer = KestruneThreadTraps.Chain;                                \
+    (activation).Check =                                                           \
+        ~(KESTRUNE_CAST(uintptr_t, &(activation)) | (kind) | KESTRUNE_KIND_OF_ARMING);   \
+    KestruneThreadTraps.Chain = &(activation);
+#define KESTRUNE_ACTIVATION_TO_RDX
+#define KESTRUNE_LINK_IN_ASM(kind)                                                 \
+  "movq " KESTRUNE_CONTEXT_FIELD(CHAIN) ", %%rdx\n\t" /* rdx := the activation */
 #define KESTRUNE_ACTIVATION_OPERAND(activation)
 #else
-#define KESTRUNE_ACTIVATION_TO_RDX(activation)                                     \
-  KESTRUNE_ASM_END "{leaq %[kestrune_at], %%rdx|lea rdx, %[kestrune_at]}\n\t" KESTRUNE_ASM_BEGIN
+#define KESTRUNE_LINK_ACTIVATION(activation, kind)
+/* rdx := the activation, first, in the compiler's own dialect (the operand is written in it);
+ * then Outer := Chain; Check; Chain := rdx. No immediate operands: Clang's -masm=intel reads
+ * a $-immediate as a memory operand even after .att_syntax. */
+#define KESTRUNE_ACTIVATION_TO_RDX                                                 \
+  "{leaq %[kestrune_at], %%rdx|lea rdx, %[kestrune_at]}\n\t"
+#define KESTRUNE_LINK_IN_ASM(kind)                                                 \
+  "movq " KESTRUNE_CONTEXT_FIELD(CHAIN) ", %%rcx\n\t"                               \
+  "movq %%rcx, " KESTRUNE_ACTIVATION_FIELD(OUTER) "\n\t" /* Outer := Chain     */  \
+  "leaq " KESTRUNE_EXPAND_STRING(kind) "+" KESTRUNE_EXPAND_STRING(KESTRUNE_KIND_OF_ARMING) \
+    "(%%rdx), %%rcx\n\t"                      /* rcx := rdx | kind          */  \
+  "notq %%rcx\n\t"                                                                 \
+  "movq %%rcx, " KESTRUNE_ACTIVATION_FIELD(CHECK) "\n\t" /* Check             */  \
+  "movq %%rdx, " KESTRUNE_CONTEXT_FIELD(CHAIN) "\n\t"    /* Chain := rdx       */
 #define KESTRUNE_ACTIVATION_OPERAND(activation) [kestrune_at] "m"(activation)
 #endif
 
@@ -206,10 +225,10 @@
     _Pragma("GCC diagnostic pop")
 
 /* The arming of `activation`, of kind `kind`, whose recovery point is kestrune_recovery. In C
- * the thread's first arming enters the thread, and the activation is linked into the chain;
- * then the assembly, in the function's body:
+ * the thread's first arming enters the thread; then the assembly, in the function's body:
  *
- *   rdx := &activation; rax := &KestruneThreadTraps (initial-exec TLS)
+ *   rax := &KestruneThreadTraps (initial-exec TLS); rdx := &activation
+ *   Outer := Chain; Check := ~(rdx | kind); Chain := rdx
  *   Found := TrapAddress; rcx := R; TrapAddress := R; Record := R
  *   Rsp := rsp; Rbp := rbp  [Caller := 8(rbp), before Clang 19]  [Ssp, with shadow stacks]
  *
@@ -222,14 +241,12 @@
     KESTRUNE_NEED_FRAME_POINTER                                                    \
     __asm__ __volatile__("" : : : "memory"); /* TrapAddress as the program left it */ \
     if (__builtin_expect(!KestruneThreadTraps.Entered, 0)) KestruneEnterThreadV4(); \
-    (activation).Outer = KestruneThreadTraps.Chain;                                \
-    (activation).Check = KESTRUNE_CAST(uintptr_t, &(activation)) ^                 \
-                         KESTRUNE_ACTIVATION_KEY ^ ((kind) | KESTRUNE_KIND_OF_ARMING); \
-    KestruneThreadTraps.Chain = &(activation);                                     \
+    KESTRUNE_LINK_ACTIVATION(activation, kind)                                     \
     __asm__ goto(                                                                  \
+      KESTRUNE_ACTIVATION_TO_RDX                                                   \
       KESTRUNE_ASM_BEGIN                                                           \
       "movq KestruneThreadTraps@GOTTPOFF(%%rip), %%rax\n\t"                        \
-      KESTRUNE_ACTIVATION_TO_RDX(activation)     /* rdx := the activation      */  \
+      KESTRUNE_LINK_IN_ASM(kind)                                                   \
       "movq " KESTRUNE_CONTEXT_FIELD(TRAP_ADDRESS) ", %%rcx\n\t"                   \
       "movq %%rcx, " KESTRUNE_ACTIVATION_FIELD(FOUND) "\n\t" /* Found          */  \
       "leaq .Lkestrune_record%=(%%rip), %%rcx\n\t" /* rcx := R                 */  \

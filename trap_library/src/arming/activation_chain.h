@@ -19,13 +19,12 @@ extern "C" {
 /* Whether `activation` holds a live activation's check word: tells one from stack memory
  * that something else has written since. */
 static inline int KestruneHoldsActivation(const KestruneActivation *activation) {
-  return ((activation->Check ^ KESTRUNE_CAST(uintptr_t, activation) ^ KESTRUNE_ACTIVATION_KEY) &
-          ~KESTRUNE_WORD(KESTRUNE_KIND_MASK)) == 0;
+  return (~activation->Check & ~KESTRUNE_WORD(KESTRUNE_KIND_MASK)) ==
+         KESTRUNE_CAST(uintptr_t, activation);
 }
 
 static inline unsigned KestruneKindOf(const KestruneActivation *activation) {
-  return KESTRUNE_NARROW((activation->Check ^ KESTRUNE_CAST(uintptr_t, activation)) &
-                         KESTRUNE_KIND_MASK);
+  return KESTRUNE_NARROW(~activation->Check & KESTRUNE_KIND_MASK);
 }
 
 /* Whether the activation is a protected call's, and a quiet one's. */

@@ -17,24 +17,26 @@ static void LeaveCall(KestruneActivation *const *activation) {
   KestruneLeaveStretch(*activation);
 }
 
-/* Without a stack protector: the activation is the only object on the frame. */
-__attribute__((always_inline, no_stack_protector)) static inline TrapResult
-Protect(void (*procedure)(void *), void *argument, unsigned kind) {
-  KestruneCall call;
-  call.Result.Ending = TrapReturned;
-  call.Result.Code = 0;
-  call.Result.Address = 0;
-  {
-    __label__ kestrune_recovery;
-    KestruneActivation *const leave __attribute__((cleanup(LeaveCall), unused)) = &call.Stretch;
-    KESTRUNE_ARM(call.Stretch, kind)
-    procedure(argument);
-  kestrune_recovery:;
-  }
-  /* Read field by field and put together in registers: the result was written in other widths
-   * than a copy of it would read, and a load of several fresh narrower stores waits for them
-   * to reach the cache. */
-  const volatile TrapResult *ended = &call.Result;
+/* The call of kind `kind` (a constant: it goes into the arming's code), returning its result.
+ * Without a stack protector: the activation is the only object on the frame. */
+#define KESTRUNE_PROTECT(kind)                                                                     \
+  KestruneCall call;                                                                               \
+  call.Result.Ending = TrapReturned;                                                               \
+  call.Result.Code = 0;                                                                            \
+  call.Result.Address = 0;                                                                         \
+  {                                                                                                \
+    __label__ kestrune_recovery;                                                                   \
+    KestruneActivation *const leave __attribute__((cleanup(LeaveCall), unused)) = &call.Stretch;   \
+    KESTRUNE_ARM(call.Stretch, kind)                                                               \
+    procedure(argument);                                                                           \
+  kestrune_recovery:;                                                                              \
+  }                                                                                                \
+  return Ended(&call.Result)
+
+/* Read field by field and put together in registers: the result was written in other widths
+ * than a copy of it would read, and a load of several fresh narrower stores waits for them to
+ * reach the cache. */
+static inline TrapResult Ended(const volatile TrapResult *ended) {
   const uint32_t ending = (uint32_t)ended->Ending;
   const uint64_t first = ending | (uint64_t)(uint32_t)ended->Code << 32;
   TrapResult result;
@@ -44,10 +46,10 @@ Protect(void (*procedure)(void *), void *argument, unsigned kind) {
 }
 
 __attribute__((no_stack_protector)) TrapResult TrapCall(void (*procedure)(void *), void *argument) {
-  return Protect(procedure, argument, KESTRUNE_KIND_CALL);
+  KESTRUNE_PROTECT(KESTRUNE_KIND_CALL);
 }
 
 __attribute__((no_stack_protector)) TrapResult QuietTrapCall(void (*procedure)(void *),
                                                              void *argument) {
-  return Protect(procedure, argument, KESTRUNE_KIND_QUIET_CALL);
+  KESTRUNE_PROTECT(KESTRUNE_KIND_QUIET_CALL);
 }
