@@ -41,6 +41,8 @@ install(FILES
           ${PROJECT_SOURCE_DIR}/trap_library/kestrune.hpp
           ${PROJECT_SOURCE_DIR}/trap_library/kestrune_version.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The license goes with every installed copy.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(EXPORT KestruneTargets
         NAMESPACE Kestrune::
         FILE KestruneTargets.cmake
