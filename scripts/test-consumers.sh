@@ -225,7 +225,7 @@ for pair in "${compilers[@]}"; do
   if quietly cmake -S "$source_dir" -B "$dir/kestrune" -G Ninja -DCMAKE_BUILD_TYPE=None \
     -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_FLAGS="$cflags" \
     -DCMAKE_CXX_FLAGS="$cxxflags" -DKESTRUNE_BUILD_TESTS=OFF -DKESTRUNE_BUILD_DEMOS=OFF \
-    -DKESTRUNE_BUILD_BENCHMARKS=OFF &&
+    -DKESTRUNE_BUILD_BENCHMARKS=OFF -DKESTRUNE_WERROR=ON &&
     quietly cmake --build "$dir/kestrune" -j "$jobs" &&
     quietly cmake --install "$dir/kestrune" --prefix "$prefix"; then
     for file in "${headers[@]/#/include/}" lib/libkestrune.a lib/libkestrune_host_runtime.a \
