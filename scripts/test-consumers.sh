@@ -269,6 +269,13 @@ for pair in "${compilers[@]}"; do
       fail "version $version was taken for $next_major"
     fi
 
+    step="$name find_package, a component that does not exist"
+    if cmake -S "$consumers/project" -B "$dir/package-component" -G Ninja \
+      -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" \
+      -DKESTRUNE_COMPONENTS="checks;sparkles" >>"$log" 2>&1; then
+      fail "the component sparkles was found"
+    fi
+
     step="$name pkg-config"
     export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
     [ "$(pkg-config --modversion kestrune)" = "$version" ] ||
