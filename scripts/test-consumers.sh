@@ -347,6 +347,10 @@ for pair in "${compilers[@]}"; do
       "$cxx" -std=c++20 "${warnings[@]}" "${cxx_options[@]}"
     pkg_config_program "$dir/pc_short_names_intel" short_names.cpp 0 trap \
       "$cxx" -std=c++20 "${warnings[@]}" "${cxx_options[@]}" -masm=intel
+    # A program with a Flush, a Halt, a TrapResult and more of its own: the opt-out covers
+    # every short name of the headers.
+    pkg_config_program "$dir/pc_own_short_names" own_short_names.c 3 trap \
+      "$cc" -std=c17 "${warnings[@]}" "${c_options[@]}"
 
     # A moved tree: the .pc files name the old prefix, and --define-prefix takes the one they
     # lie under.
