@@ -2,9 +2,22 @@
  * halting, the termination sequence, integer division that faults in place, and text
  * input and output on descriptors 0 and 1.
  *
- * Everything here has C linkage and compiles as C17 and as C++20. */
+ * Everything here has C linkage. The public headers need C11 or later (_Noreturn,
+ * _Static_assert), or C++11 or later (kestrune.hpp: C++14); they are tested as C11, C17,
+ * C++11 and C++20. */
 #ifndef KESTRUNE_RUNTIME_H
 #define KESTRUNE_RUNTIME_H
+
+/* An older language standard gets one error that says what is needed, and none of the
+ * errors that the rest would bring: the headers that include this one skip their contents
+ * too. */
+#if defined(__cplusplus) && __cplusplus < 201103L
+#error "Kestrune's headers need C++11 or later (kestrune.hpp: C++14): compile with -std=c++14"
+#define KESTRUNE_LANGUAGE_UNSUPPORTED 1
+#elif !defined(__cplusplus) && (!defined(__STDC_VERSION__) || __STDC_VERSION__ < 201112L)
+#error "Kestrune's headers need C11 or later: compile with -std=c11 (or -std=c17)"
+#define KESTRUNE_LANGUAGE_UNSUPPORTED 1
+#else
 
 #include <stdint.h>
 
@@ -149,5 +162,7 @@ KESTRUNE_DIVIDE(KESTRUNE_NAME(Divide32), int32_t, "{cltd|cdq}", "{idivl %3|idiv 
 #ifdef __cplusplus
 }
 #endif
+
+#endif /* the language standard */
 
 #endif

@@ -255,6 +255,32 @@ for pair in "${compilers[@]}"; do
       quietly "$cxx" -x c++ -std=c++20 "${warnings[@]}" -fsyntax-only -I"$prefix/include" \
         -DKESTRUNE_HEADER="<$header>" "$consumers/header_alone.c" || true
     done
+    # The oldest standards the headers take, and below them one error that says so.
+    for header in kestrune.h kestrune_runtime.h kestrune_protected_call.h; do
+      quietly "$cc" -x c -std=c11 -pedantic-errors "${warnings[@]}" -fsyntax-only \
+        -I"$prefix/include" -DKESTRUNE_HEADER="<$header>" "$consumers/header_alone.c" || true
+      quietly "$cxx" -x c++ -std=c++11 "${warnings[@]}" -fsyntax-only -I"$prefix/include" \
+        -DKESTRUNE_HEADER="<$header>" "$consumers/header_alone.c" || true
+    done
+    quietly "$cxx" -x c++ -std=c++14 "${warnings[@]}" -fsyntax-only -I"$prefix/include" \
+      -DKESTRUNE_HEADER="<kestrune.hpp>" "$consumers/header_alone.c" || true
+    while IFS='|' read -r compiler language standard header message; do
+      compiler=${!compiler}
+      if "$compiler" -x "$language" -std="$standard" -pedantic-errors "${warnings[@]}" \
+        -fsyntax-only -I"$prefix/include" -DKESTRUNE_HEADER="<$header>" \
+        "$consumers/header_alone.c" >"$work/old.out" 2>&1; then
+        fail "$header compiles as $standard"
+      elif [ "$(grep -c ': error: ' "$work/old.out")" -ne 1 ] ||
+        ! grep -q ": error: .*$message" "$work/old.out"; then
+        fail "$header as $standard: $(head -c 600 "$work/old.out")"
+      fi
+    done <<'TABLE'
+cc|c|c99|kestrune.h|need C11 or later
+cc|c|gnu99|kestrune_runtime.h|need C11 or later
+cxx|c++|c++98|kestrune.h|need C++11 or later
+cxx|c++|c++11|kestrune.hpp|kestrune.hpp needs C++14 or later
+cxx|c++|c++98|kestrune.hpp|need C++11 or later
+TABLE
 
     step="$name find_package"
     consumer_project "$dir/package" -DCMAKE_PREFIX_PATH="$prefix" \

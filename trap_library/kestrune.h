@@ -11,12 +11,13 @@
  * (see kestrune_trap_sequences.h), or to a trap procedure, which returns after giving
  * TrapAddress another value.
  *
- * Compiles as C17 and as C++20; everything has C linkage. */
+ * C11 or later, C++11 or later (kestrune_runtime.h); everything has C linkage. */
 #ifndef KESTRUNE_H
 #define KESTRUNE_H
 
-#include "kestrune_protected_call.h"
 #include "kestrune_runtime.h"
+#ifndef KESTRUNE_LANGUAGE_UNSUPPORTED
+#include "kestrune_protected_call.h"
 /* The record's header names the type of a code address by its short name. */
 #ifdef KESTRUNE_NO_SHORT_NAMES
 #define FarProcedure KestruneFarProcedure
@@ -66,5 +67,7 @@ extern const char *const
 #ifdef __cplusplus
 }
 #endif
+
+#endif /* the language standard */
 
 #endif

@@ -12,6 +12,10 @@
 #define KESTRUNE_HPP
 
 #include "kestrune.h"
+#ifndef KESTRUNE_LANGUAGE_UNSUPPORTED
+#if __cplusplus < 201402L
+#error "kestrune.hpp needs C++14 or later: compile with -std=c++14"
+#else
 
 #include <memory>
 #include <type_traits>
@@ -53,5 +57,8 @@ inline KESTRUNE_NAME(TrapResult) KESTRUNE_NAME(QuietTrapCall)(Procedure &&proced
   return KESTRUNE_NAME(QuietTrapCall)(&kestrune_detail::Invoke<Held>,
                                       kestrune_detail::AddressOf(target));
 }
+
+#endif /* C++14 */
+#endif /* the language standard */
 
 #endif

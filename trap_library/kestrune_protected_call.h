@@ -21,6 +21,7 @@
 #define KESTRUNE_PROTECTED_CALL_H
 
 #include "kestrune_runtime.h"
+#ifndef KESTRUNE_LANGUAGE_UNSUPPORTED
 
 #include <stdint.h>
 
@@ -60,5 +61,7 @@ KESTRUNE_NAME(QuietTrapCall)
 #ifdef __cplusplus
 }
 #endif
+
+#endif /* the language standard */
 
 #endif
