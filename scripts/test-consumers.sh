@@ -378,6 +378,31 @@ TABLE
     pkg_config_program "$dir/pc_own_short_names" own_short_names.c 3 trap \
       "$cc" -std=c17 "${warnings[@]}" "${c_options[@]}"
 
+    # What the C++ streams hold at a halt and at a runtime error, through a pipe.
+    step="$name pkg-config, C++ streams at the end"
+    read -ra pc_flags <<<"$(pkg-config --cflags --libs kestrune)"
+    if quietly "$cxx" -std=c++20 "${warnings[@]}" "${cxx_options[@]}" \
+      "$consumers/cxx_streams.cpp" "${pc_flags[@]}" -o "$dir/pc_streams"; then
+      while IFS='|' read -r how expected_code error; do
+        report=""
+        [ -z "$error" ] ||
+          report="Turbo runtime error $error at [0-9A-F]{4}:[0-9A-F]{4}\\."$'\r\n'
+        code=0
+        "$dir/pc_streams" "$how" </dev/null 2>"$work/streams.err" | cat >"$work/streams.out" ||
+          code=${PIPESTATUS[0]}
+        output=$(cat "$work/streams.out"; printf x)
+        output=${output%x}
+        pattern="^${report}text of the runtime"$'\r\n''text of std::cout'$'\n''$'
+        [[ $output =~ $pattern ]] || fail "$how wrote: $(od -c "$work/streams.out" | head -n 8)"
+        [ "$(cat "$work/streams.err")" = "text of std::clog" ] ||
+          fail "$how wrote on standard error: $(cat "$work/streams.err")"
+        [ "$code" -eq "$expected_code" ] || fail "$how returned $code, not $expected_code"
+      done <<'TABLE'
+halt|7|
+error|201|201 \(Range check error\)
+TABLE
+    fi
+
     # A moved tree: the .pc files name the old prefix, and --define-prefix takes the one they
     # lie under.
     step="$name pkg-config, moved prefix"
