@@ -52,9 +52,10 @@ target_link_libraries(kestrune INTERFACE $<BUILD_INTERFACE:kestrune_linkage>)
 set(kestrune_linkage_in_tree ${KESTRUNE_LINKAGE_DIR})
 include(GNUInstallDirs)
 set(kestrune_linkage_installed $<INSTALL_PREFIX>/${CMAKE_INSTALL_LIBDIR})
+# -Wl,@FILE, not LINKER:@FILE: Clang's driver would expand the file itself after -Xlinker.
 target_link_options(kestrune INTERFACE
-  "$<BUILD_INTERFACE:LINKER:@${kestrune_linkage_in_tree}/kestrune-exports.rsp>"
-  "$<INSTALL_INTERFACE:LINKER:@${kestrune_linkage_installed}/kestrune-exports.rsp>"
+  "$<BUILD_INTERFACE:-Wl,@${kestrune_linkage_in_tree}/kestrune-exports.rsp>"
+  "$<INSTALL_INTERFACE:-Wl,@${kestrune_linkage_installed}/kestrune-exports.rsp>"
   "$<BUILD_INTERFACE:-L${kestrune_linkage_in_tree}>"
   "$<INSTALL_INTERFACE:-L${kestrune_linkage_installed}>")
 target_link_libraries(kestrune INTERFACE -lkestrune_linkage)

@@ -33,13 +33,22 @@ namespace kestrune {
 
 namespace {
 
-// Flushes the three streams of one C++ library, when it is linked.
+// Whether a stream object has been constructed. Both libraries keep the standard streams in
+// static storage that the first std::ios_base::Init constructs (a program that includes
+// <iostream> has one): zero before, its first word the stream's virtual table pointer after.
+bool Constructed(const char *stream) {
+  void *first;
+  __builtin_memcpy(&first, stream, sizeof first);
+  return first != nullptr;
+}
+
+// Flushes the three streams of one C++ library, when it is linked and has constructed them.
 void FlushStreams(void *(*flush)(void *), char *out, char *error, char *log) {
   if (flush == nullptr) return;
   // In the order the C++ library flushes them at exit().
   char *const streams[] = {out, error, log};
   for (char *stream : streams)
-    if (stream != nullptr) flush(stream);
+    if (stream != nullptr && Constructed(stream)) flush(stream);
 }
 
 } // namespace
