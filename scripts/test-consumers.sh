@@ -403,6 +403,57 @@ error|201|201 \(Range check error\)
 TABLE
     fi
 
+    # Static links by each linker, plain and checked, through pkg-config and through CMake,
+    # with nothing but the link's own options; ld.gold, which makes no -static-pie program,
+    # dynamically too.
+    family=$(checks_family "$cc")
+    while read -r linker mode; do
+      step="$name pkg-config, $mode by ld.$linker"
+      link=(-fuse-ld="$linker")
+      [ "$mode" = dynamic ] || link+=("-$mode")
+      [ "$mode" != static-pie ] || link+=(-fPIE)
+      base=$dir/link-$linker-$mode
+      pkg_config_program "$base-consumer" consumer.c 3 trap \
+        "$cc" -std=c17 "${warnings[@]}" "${c_options[@]}" "${link[@]}"
+      pc_package=kestrune-checks-$family
+      pkg_config_program "$base-checked" checked.c 3 trap \
+        "$cc" -std=c17 "${warnings[@]}" "${c_options[@]}" "${link[@]}"
+      pc_package=kestrune
+      if [ "$mode" != dynamic ] && [ -e "$base-consumer" ] &&
+        readelf --dyn-syms -W "$base-consumer" | grep -q ' Kestrune'; then
+        fail "the $mode program exports Kestrune's names"
+      fi
+    done <<'TABLE'
+bfd static
+bfd static-pie
+lld static
+lld static-pie
+gold static
+gold dynamic
+TABLE
+    step="$name find_package, static links by each linker"
+    if consumer_project "$dir/package-links" -DCMAKE_PREFIX_PATH="$prefix" -DCONSUMER_LINKS=ON; then
+      for program in "$dir"/package-links/consumer_c_*_static* "$dir"/package-links/checked_c_*_static*; do
+        source=$consumers/consumer.c
+        [[ $program != */checked_c_* ]] || source=$consumers/checked.c
+        check_run "$program" "$source" 3 trap
+      done
+      [ "$(find "$dir/package-links" -maxdepth 1 -name '*_static*' -type f | wc -l)" -eq 10 ] ||
+        fail "the project built $(find "$dir/package-links" -maxdepth 1 -name '*_static*' -type f | wc -l) static programs, not 10"
+    fi
+
+    # A shared object that carries its own copy exports the public names and nothing else of
+    # Kestrune: its calls of the library's internals go to its own copy.
+    step="$name pkg-config, a shared object with a copy"
+    read -ra pc_flags <<<"$(pkg-config --cflags --libs kestrune)"
+    if quietly "$cc" -std=c17 "${warnings[@]}" "${c_options[@]}" -shared -fPIC \
+      "$consumers/report_only.c" "${pc_flags[@]}" -o "$dir/libcopy.so"; then
+      exported=$(nm -D --defined-only "$dir/libcopy.so" | awk '{print $3}')
+      grep -qx KestruneHalt <<<"$exported" || fail "libcopy.so does not export KestruneHalt"
+      internal=$(grep -E '^_ZN8kestrune|^_ZN12_GLOBAL__N' <<<"$exported" || true)
+      [ -z "$internal" ] || fail "libcopy.so exports $(wc -l <<<"$internal") internal names"
+    fi
+
     # A moved tree: the .pc files name the old prefix, and --define-prefix takes the one they
     # lie under.
     step="$name pkg-config, moved prefix"
@@ -413,6 +464,21 @@ TABLE
     pkg_config_program "$dir/moved_c" consumer.c 3 trap "$cc" -std=c17 "${c_options[@]}"
     pc_options=()
     unset PKG_CONFIG_PATH
+  fi
+
+  # A distribution's configure: its own _FORTIFY_SOURCE level, no -Werror of Kestrune's, and
+  # BUILD_SHARED_LIBS answered with a word that the libraries are static.
+  step="$name a packager's configure"
+  if quietly cmake -S "$source_dir" -B "$dir/packager" -G Ninja -DCMAKE_BUILD_TYPE=None \
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DKESTRUNE_BUILD_TESTS=OFF \
+    -DCMAKE_C_FLAGS="-O2 -D_FORTIFY_SOURCE=3" -DCMAKE_CXX_FLAGS="-O2 -D_FORTIFY_SOURCE=3" \
+    -DBUILD_SHARED_LIBS=ON; then
+    commands=$(ninja -C "$dir/packager" -t commands kestrune kestrune_host_runtime)
+    ! grep -q -- '-D_FORTIFY_SOURCE=2' <<<"$commands" || fail "the build sets _FORTIFY_SOURCE=2"
+    grep -q -- '-D_FORTIFY_SOURCE=3' <<<"$commands" || fail "the build drops _FORTIFY_SOURCE=3"
+    ! grep -q -- '-Werror' <<<"$commands" || fail "the build turns warnings into errors"
+    grep -q "BUILD_SHARED_LIBS is ON" "$log" ||
+      fail "the configure says nothing of BUILD_SHARED_LIBS"
   fi
 
   step="$name add_subdirectory"
