@@ -16,7 +16,9 @@
 #   -flto, with the -fsanitize options of the link command line, not the compile's: without
 #   them there, a bounds check vanishes and an overflow check calls the recoverable handler.
 #   GCC's driver then links its libubsan; -static-libubsan makes that the archive, none of
-#   whose members the link takes, since Kestrune's handlers define every handler first.
+#   whose members the link takes, since Kestrune's handlers define every handler first. In a
+#   static link the archive is taken anyway, and kestrune-checks-gcc.specs drops
+#   -static-libubsan there (cmake/KestruneLinkage.cmake).
 # - Clang keeps -fno-sanitize-link-runtime, for a link command line of its own. The -mllvm
 #   pair stays out: on a command line that compiles and links at once it would come twice,
 #   which LLVM refuses. (Under -flto Clang generates the code at the link, where the tail

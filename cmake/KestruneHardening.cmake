@@ -10,8 +10,9 @@
 #  - full RELRO (-z relro -z now): the GOT and the other relocated data are read-only once the
 #    program runs, every symbol bound at start-up;
 #  - -fstack-protector-strong;
-#  - _FORTIFY_SOURCE=2 when the build optimises (glibc warns without optimisation, and
-#    warnings are errors), never under the sanitizers, whose interceptors it would bypass;
+#  - _FORTIFY_SOURCE=2 when the build optimises (glibc warns without optimisation) and the
+#    flags name no level of their own: a packager's -D_FORTIFY_SOURCE=3 stays as it is. Never
+#    under the sanitizers, whose interceptors it would bypass;
 #  - a stack that is not executable (-z noexecstack). No page is writable and executable at
 #    once: the recovery records lie in the read-only code, and what changes at run time is
 #    thread-local data.
@@ -42,10 +43,26 @@ function(kestrune_build_optimises result)
   endif()
 endfunction()
 
+# Whether the build's flags set _FORTIFY_SOURCE themselves (-D_FORTIFY_SOURCE or
+# -U_FORTIFY_SOURCE), in the flags of every configuration.
+function(kestrune_flags_fortify result)
+  set(flags "${CMAKE_C_FLAGS} ${CMAKE_CXX_FLAGS}")
+  foreach(type IN LISTS CMAKE_CONFIGURATION_TYPES CMAKE_BUILD_TYPE)
+    string(TOUPPER "${type}" type)
+    string(APPEND flags " ${CMAKE_C_FLAGS_${type}} ${CMAKE_CXX_FLAGS_${type}}")
+  endforeach()
+  if(flags MATCHES "(^| )-[DU] *_FORTIFY_SOURCE")
+    set(${result} ON PARENT_SCOPE)
+  else()
+    set(${result} OFF PARENT_SCOPE)
+  endif()
+endfunction()
+
 if(KESTRUNE_HARDENING)
   add_compile_options(-fstack-protector-strong)
   add_link_options(LINKER:-z,relro,-z,now LINKER:-z,noexecstack)
-  if(NOT KESTRUNE_SANITIZE)
+  kestrune_flags_fortify(kestrune_own_fortify)
+  if(NOT KESTRUNE_SANITIZE AND NOT kestrune_own_fortify)
     if(CMAKE_CONFIGURATION_TYPES)
       add_compile_options(
         "$<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")

@@ -41,6 +41,8 @@ install(FILES
           ${PROJECT_SOURCE_DIR}/trap_library/kestrune.hpp
           ${PROJECT_SOURCE_DIR}/trap_library/kestrune_version.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The license goes with every installed copy.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(EXPORT KestruneTargets
         NAMESPACE Kestrune::
         FILE KestruneTargets.cmake
@@ -83,7 +85,8 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/kestrune.pc.in ${PROJECT_BINARY_DIR}/pk
 foreach(compiler gcc clang)
   if(compiler STREQUAL "gcc")
     set(options ${KESTRUNE_CHECK_OPTIONS_GNU})
-    set(link_options ${KESTRUNE_CHECK_LINK_OPTIONS_GNU})
+    set(link_options ${KESTRUNE_CHECK_LINK_OPTIONS_GNU}
+                     "-specs=\${libdir}/kestrune-checks-gcc.specs")
     set(kestrune_pc_checks_compiler GCC)
   else()
     set(options ${KESTRUNE_CHECK_OPTIONS_CLANG})
@@ -108,6 +111,11 @@ foreach(pc kestrune kestrune-checks kestrune-checks-gcc kestrune-checks-clang)
                    \"${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc\" @ONLY)")
   install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc DESTINATION ${kestrune_pc_dir})
 endforeach()
-# The list of the symbols a program exports, which kestrune.pc names (a glob on a command line
-# would meet the shell).
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/kestrune-exports.list DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# What a program's link takes besides the libraries, for the CMake package and the
+# pkg-config files alike (cmake/KestruneLinkage.cmake).
+install(FILES ${KESTRUNE_LINKAGE_DIR}/kestrune-exports.rsp
+              ${KESTRUNE_LINKAGE_DIR}/kestrune-static-link.o
+              ${KESTRUNE_LINKAGE_DIR}/libkestrune_linkage.so
+              ${KESTRUNE_LINKAGE_DIR}/libkestrune_linkage.a
+              ${KESTRUNE_LINKAGE_DIR}/kestrune-checks-gcc.specs
+        DESTINATION ${CMAKE_INSTALL_LIBDIR})

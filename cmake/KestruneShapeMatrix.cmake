@@ -3,13 +3,13 @@
 include_guard(GLOBAL)
 
 # kestrune_shape_program(NAME MODE SOURCES src... [LIBRARIES target...] [COMPILE opt...]
-#                        [LINK opt...] [NO_PIE] [STATIC_PIE] [STATIC])
+#                        [LINK opt...] [NO_PIE])
 # Adds the executable NAME_MODE from the sources, linked with Kestrune like a user's program
 # (and with the LIBRARIES, such as kestrune_checks), and records "MODE|NAME|path" in the
 # global property KESTRUNE_SHAPE_PROGRAMS. NO_PIE builds a position-dependent program (for
-# -no-pie and -static links); STATIC_PIE one linked -static-pie, STATIC one linked -static.
+# -no-pie and -static links). A -static or -static-pie link needs nothing else.
 function(kestrune_shape_program name mode)
-  cmake_parse_arguments(arg "NO_PIE;STATIC_PIE;STATIC" "" "SOURCES;LIBRARIES;COMPILE;LINK" ${ARGN})
+  cmake_parse_arguments(arg "NO_PIE" "" "SOURCES;LIBRARIES;COMPILE;LINK" ${ARGN})
   set(target ${name}_${mode})
   add_executable(${target} ${arg_SOURCES})
   target_link_libraries(${target} PRIVATE kestrune kestrune_scenario_support Threads::Threads
@@ -17,12 +17,6 @@ function(kestrune_shape_program name mode)
   kestrune_warnings(${target})
   target_compile_options(${target} PRIVATE ${arg_COMPILE})
   target_link_options(${target} PRIVATE ${arg_LINK})
-  if(arg_STATIC_PIE)
-    set_target_properties(${target} PROPERTIES KESTRUNE_STATIC_PIE ON)
-  endif()
-  if(arg_STATIC)
-    set_target_properties(${target} PROPERTIES KESTRUNE_STATIC ON)
-  endif()
   if(arg_NO_PIE)
     set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   endif()

@@ -9,8 +9,16 @@ command -v ninja >/dev/null || need+=(ninja-build)
 command -v g++ >/dev/null || need+=(g++)
 command -v clang++ >/dev/null || need+=(clang)
 command -v pkg-config >/dev/null || need+=(pkg-config)
-# The shape matrix links with lld as well as with ld.bfd.
+# The shape matrix links with lld as well as with ld.bfd; the consumer tests with ld.gold too
+# (part of binutils on Debian 12, a package of its own on later releases), and read the
+# libraries' symbols with readelf when the build lists their exports.
 command -v ld.lld >/dev/null || need+=(lld)
+if ! command -v ld.gold >/dev/null; then
+  if apt-cache show binutils-gold >/dev/null 2>&1; then need+=(binutils-gold); else need+=(binutils); fi
+fi
+command -v readelf >/dev/null || need+=(binutils)
+# -static and -static-pie links need the C library's archives.
+[ -f /usr/lib/x86_64-linux-gnu/libc.a ] || need+=(libc6-dev)
 # The documentation's examples and the benchmark's ratio table are checked with Python 3.
 command -v python3 >/dev/null || need+=(python3)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)

@@ -10,7 +10,8 @@ dir=${FUZZ_BUILD_DIR:-build/fuzz}
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_FLAGS="-g -O1" -DCMAKE_CXX_FLAGS="-g -O1" \
   -DKESTRUNE_BUILD_FUZZERS=ON -DKESTRUNE_BUILD_TESTS=OFF -DKESTRUNE_BUILD_DEMOS=OFF \
-  -DKESTRUNE_BUILD_BENCHMARKS=OFF -DKESTRUNE_SANITIZE=OFF -DKESTRUNE_HARDENING=OFF >/dev/null
+  -DKESTRUNE_BUILD_BENCHMARKS=OFF -DKESTRUNE_SANITIZE=OFF -DKESTRUNE_HARDENING=OFF \
+  -DKESTRUNE_WERROR=ON >/dev/null
 cmake --build "$dir" --target fuzz_text_input
 # New inputs go to a scratch corpus; the seeds in the repository are only read.
 work="$dir/corpus-work"

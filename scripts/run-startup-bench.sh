@@ -12,7 +12,7 @@ runs=${1:-200}
 dir=${KESTRUNE_BENCH_BUILD_DIR:-build/bench-startup}
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_BUILD_BENCHMARKS=ON \
   -DKESTRUNE_BUILD_STARTUP_BENCHMARK=ON -DKESTRUNE_BUILD_TESTS=OFF -DKESTRUNE_BUILD_DEMOS=OFF \
-  >/dev/null
+  -DKESTRUNE_WERROR=ON >/dev/null
 cmake --build "$dir" --target time_starts startup_0 startup_1000 startup_10000 startup_100000
 timer=$dir/bench/startup/time_starts
 echo

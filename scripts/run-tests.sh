@@ -22,7 +22,7 @@ for compiler in gcc clang; do
     echo "== $compiler -$level"
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_C_COMPILER=$cc \
       -DCMAKE_CXX_COMPILER=$cxx -DCMAKE_C_FLAGS="-g -$level" -DCMAKE_CXX_FLAGS="-g -$level" \
-      -DKESTRUNE_SHAPE_MATRIX=$matrix >/dev/null
+      -DKESTRUNE_SHAPE_MATRIX=$matrix -DKESTRUNE_WERROR=ON >/dev/null
     cmake --build "$dir" -j "$jobs"
     ctest --test-dir "$dir" -j "$jobs" --output-on-failure || failed+=("$compiler -$level")
   done

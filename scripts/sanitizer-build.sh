@@ -15,6 +15,6 @@ sanitizer_build() {
   scripts/ensure-tools.sh clang-rt
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_C_COMPILER=clang \
     -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-    -DKESTRUNE_BUILD_BENCHMARKS=OFF "$@" >/dev/null
+    -DKESTRUNE_BUILD_BENCHMARKS=OFF -DKESTRUNE_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }

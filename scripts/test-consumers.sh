@@ -225,7 +225,7 @@ for pair in "${compilers[@]}"; do
   if quietly cmake -S "$source_dir" -B "$dir/kestrune" -G Ninja -DCMAKE_BUILD_TYPE=None \
     -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_FLAGS="$cflags" \
     -DCMAKE_CXX_FLAGS="$cxxflags" -DKESTRUNE_BUILD_TESTS=OFF -DKESTRUNE_BUILD_DEMOS=OFF \
-    -DKESTRUNE_BUILD_BENCHMARKS=OFF &&
+    -DKESTRUNE_BUILD_BENCHMARKS=OFF -DKESTRUNE_WERROR=ON &&
     quietly cmake --build "$dir/kestrune" -j "$jobs" &&
     quietly cmake --install "$dir/kestrune" --prefix "$prefix"; then
     for file in "${headers[@]/#/include/}" lib/libkestrune.a lib/libkestrune_host_runtime.a \
@@ -255,6 +255,32 @@ for pair in "${compilers[@]}"; do
       quietly "$cxx" -x c++ -std=c++20 "${warnings[@]}" -fsyntax-only -I"$prefix/include" \
         -DKESTRUNE_HEADER="<$header>" "$consumers/header_alone.c" || true
     done
+    # The oldest standards the headers take, and below them one error that says so.
+    for header in kestrune.h kestrune_runtime.h kestrune_protected_call.h; do
+      quietly "$cc" -x c -std=c11 -pedantic-errors "${warnings[@]}" -fsyntax-only \
+        -I"$prefix/include" -DKESTRUNE_HEADER="<$header>" "$consumers/header_alone.c" || true
+      quietly "$cxx" -x c++ -std=c++11 "${warnings[@]}" -fsyntax-only -I"$prefix/include" \
+        -DKESTRUNE_HEADER="<$header>" "$consumers/header_alone.c" || true
+    done
+    quietly "$cxx" -x c++ -std=c++14 "${warnings[@]}" -fsyntax-only -I"$prefix/include" \
+      -DKESTRUNE_HEADER="<kestrune.hpp>" "$consumers/header_alone.c" || true
+    while IFS='|' read -r compiler language standard header message; do
+      compiler=${!compiler}
+      if "$compiler" -x "$language" -std="$standard" -pedantic-errors "${warnings[@]}" \
+        -fsyntax-only -I"$prefix/include" -DKESTRUNE_HEADER="<$header>" \
+        "$consumers/header_alone.c" >"$work/old.out" 2>&1; then
+        fail "$header compiles as $standard"
+      elif [ "$(grep -c ': error: ' "$work/old.out")" -ne 1 ] ||
+        ! grep -q ": error: .*$message" "$work/old.out"; then
+        fail "$header as $standard: $(head -c 600 "$work/old.out")"
+      fi
+    done <<'TABLE'
+cc|c|c99|kestrune.h|need C11 or later
+cc|c|gnu99|kestrune_runtime.h|need C11 or later
+cxx|c++|c++98|kestrune.h|need C++11 or later
+cxx|c++|c++11|kestrune.hpp|kestrune.hpp needs C++14 or later
+cxx|c++|c++98|kestrune.hpp|need C++11 or later
+TABLE
 
     step="$name find_package"
     consumer_project "$dir/package" -DCMAKE_PREFIX_PATH="$prefix" \
@@ -267,6 +293,13 @@ for pair in "${compilers[@]}"; do
       -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" \
       -DKESTRUNE_VERSION="$next_major" >>"$log" 2>&1; then
       fail "version $version was taken for $next_major"
+    fi
+
+    step="$name find_package, a component that does not exist"
+    if cmake -S "$consumers/project" -B "$dir/package-component" -G Ninja \
+      -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" \
+      -DKESTRUNE_COMPONENTS="checks;sparkles" >>"$log" 2>&1; then
+      fail "the component sparkles was found"
     fi
 
     step="$name pkg-config"
@@ -340,6 +373,86 @@ for pair in "${compilers[@]}"; do
       "$cxx" -std=c++20 "${warnings[@]}" "${cxx_options[@]}"
     pkg_config_program "$dir/pc_short_names_intel" short_names.cpp 0 trap \
       "$cxx" -std=c++20 "${warnings[@]}" "${cxx_options[@]}" -masm=intel
+    # A program with a Flush, a Halt, a TrapResult and more of its own: the opt-out covers
+    # every short name of the headers.
+    pkg_config_program "$dir/pc_own_short_names" own_short_names.c 3 trap \
+      "$cc" -std=c17 "${warnings[@]}" "${c_options[@]}"
+
+    # What the C++ streams hold at a halt and at a runtime error, through a pipe.
+    step="$name pkg-config, C++ streams at the end"
+    read -ra pc_flags <<<"$(pkg-config --cflags --libs kestrune)"
+    if quietly "$cxx" -std=c++20 "${warnings[@]}" "${cxx_options[@]}" \
+      "$consumers/cxx_streams.cpp" "${pc_flags[@]}" -o "$dir/pc_streams"; then
+      while IFS='|' read -r how expected_code error; do
+        report=""
+        [ -z "$error" ] ||
+          report="Turbo runtime error $error at [0-9A-F]{4}:[0-9A-F]{4}\\."$'\r\n'
+        code=0
+        "$dir/pc_streams" "$how" </dev/null 2>"$work/streams.err" | cat >"$work/streams.out" ||
+          code=${PIPESTATUS[0]}
+        output=$(cat "$work/streams.out"; printf x)
+        output=${output%x}
+        pattern="^${report}text of the runtime"$'\r\n''text of std::cout'$'\n''$'
+        [[ $output =~ $pattern ]] || fail "$how wrote: $(od -c "$work/streams.out" | head -n 8)"
+        [ "$(cat "$work/streams.err")" = "text of std::clog" ] ||
+          fail "$how wrote on standard error: $(cat "$work/streams.err")"
+        [ "$code" -eq "$expected_code" ] || fail "$how returned $code, not $expected_code"
+      done <<'TABLE'
+halt|7|
+error|201|201 \(Range check error\)
+TABLE
+    fi
+
+    # Static links by each linker, plain and checked, through pkg-config and through CMake,
+    # with nothing but the link's own options; ld.gold, which makes no -static-pie program,
+    # dynamically too.
+    family=$(checks_family "$cc")
+    while read -r linker mode; do
+      step="$name pkg-config, $mode by ld.$linker"
+      link=(-fuse-ld="$linker")
+      [ "$mode" = dynamic ] || link+=("-$mode")
+      [ "$mode" != static-pie ] || link+=(-fPIE)
+      base=$dir/link-$linker-$mode
+      pkg_config_program "$base-consumer" consumer.c 3 trap \
+        "$cc" -std=c17 "${warnings[@]}" "${c_options[@]}" "${link[@]}"
+      pc_package=kestrune-checks-$family
+      pkg_config_program "$base-checked" checked.c 3 trap \
+        "$cc" -std=c17 "${warnings[@]}" "${c_options[@]}" "${link[@]}"
+      pc_package=kestrune
+      if [ "$mode" != dynamic ] && [ -e "$base-consumer" ] &&
+        readelf --dyn-syms -W "$base-consumer" | grep -q ' Kestrune'; then
+        fail "the $mode program exports Kestrune's names"
+      fi
+    done <<'TABLE'
+bfd static
+bfd static-pie
+lld static
+lld static-pie
+gold static
+gold dynamic
+TABLE
+    step="$name find_package, static links by each linker"
+    if consumer_project "$dir/package-links" -DCMAKE_PREFIX_PATH="$prefix" -DCONSUMER_LINKS=ON; then
+      for program in "$dir"/package-links/consumer_c_*_static* "$dir"/package-links/checked_c_*_static*; do
+        source=$consumers/consumer.c
+        [[ $program != */checked_c_* ]] || source=$consumers/checked.c
+        check_run "$program" "$source" 3 trap
+      done
+      [ "$(find "$dir/package-links" -maxdepth 1 -name '*_static*' -type f | wc -l)" -eq 10 ] ||
+        fail "the project built $(find "$dir/package-links" -maxdepth 1 -name '*_static*' -type f | wc -l) static programs, not 10"
+    fi
+
+    # A shared object that carries its own copy exports the public names and nothing else of
+    # Kestrune: its calls of the library's internals go to its own copy.
+    step="$name pkg-config, a shared object with a copy"
+    read -ra pc_flags <<<"$(pkg-config --cflags --libs kestrune)"
+    if quietly "$cc" -std=c17 "${warnings[@]}" "${c_options[@]}" -shared -fPIC \
+      "$consumers/report_only.c" "${pc_flags[@]}" -o "$dir/libcopy.so"; then
+      exported=$(nm -D --defined-only "$dir/libcopy.so" | awk '{print $3}')
+      grep -qx KestruneHalt <<<"$exported" || fail "libcopy.so does not export KestruneHalt"
+      internal=$(grep -E '^_ZN8kestrune|^_ZN12_GLOBAL__N' <<<"$exported" || true)
+      [ -z "$internal" ] || fail "libcopy.so exports $(wc -l <<<"$internal") internal names"
+    fi
 
     # A moved tree: the .pc files name the old prefix, and --define-prefix takes the one they
     # lie under.
@@ -351,6 +464,21 @@ for pair in "${compilers[@]}"; do
     pkg_config_program "$dir/moved_c" consumer.c 3 trap "$cc" -std=c17 "${c_options[@]}"
     pc_options=()
     unset PKG_CONFIG_PATH
+  fi
+
+  # A distribution's configure: its own _FORTIFY_SOURCE level, no -Werror of Kestrune's, and
+  # BUILD_SHARED_LIBS answered with a word that the libraries are static.
+  step="$name a packager's configure"
+  if quietly cmake -S "$source_dir" -B "$dir/packager" -G Ninja -DCMAKE_BUILD_TYPE=None \
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DKESTRUNE_BUILD_TESTS=OFF \
+    -DCMAKE_C_FLAGS="-O2 -D_FORTIFY_SOURCE=3" -DCMAKE_CXX_FLAGS="-O2 -D_FORTIFY_SOURCE=3" \
+    -DBUILD_SHARED_LIBS=ON; then
+    commands=$(ninja -C "$dir/packager" -t commands kestrune kestrune_host_runtime)
+    ! grep -q -- '-D_FORTIFY_SOURCE=2' <<<"$commands" || fail "the build sets _FORTIFY_SOURCE=2"
+    grep -q -- '-D_FORTIFY_SOURCE=3' <<<"$commands" || fail "the build drops _FORTIFY_SOURCE=3"
+    ! grep -q -- '-Werror' <<<"$commands" || fail "the build turns warnings into errors"
+    grep -q "BUILD_SHARED_LIBS is ON" "$log" ||
+      fail "the configure says nothing of BUILD_SHARED_LIBS"
   fi
 
   step="$name add_subdirectory"

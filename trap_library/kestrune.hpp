@@ -12,6 +12,10 @@
 #define KESTRUNE_HPP
 
 #include "kestrune.h"
+#ifndef KESTRUNE_LANGUAGE_UNSUPPORTED
+#if __cplusplus < 201402L
+#error "kestrune.hpp needs C++14 or later: compile with -std=c++14"
+#else
 
 #include <memory>
 #include <type_traits>
@@ -36,16 +40,25 @@ template <typename Held> void *AddressOf(Held &target) {
 }
 } // namespace kestrune_detail
 
-template <typename Procedure> inline TrapResult TrapCall(Procedure &&procedure) {
+// TrapCall and QuietTrapCall, or KestruneTrapCall and KestruneQuietTrapCall under
+// KESTRUNE_NO_SHORT_NAMES (kestrune_runtime.h).
+template <typename Procedure>
+inline KESTRUNE_NAME(TrapResult) KESTRUNE_NAME(TrapCall)(Procedure &&procedure) {
   auto &&target = kestrune_detail::Target(procedure);
   using Held = std::remove_reference_t<decltype(target)>;
-  return TrapCall(&kestrune_detail::Invoke<Held>, kestrune_detail::AddressOf(target));
+  return KESTRUNE_NAME(TrapCall)(&kestrune_detail::Invoke<Held>,
+                                 kestrune_detail::AddressOf(target));
 }
 
-template <typename Procedure> inline TrapResult QuietTrapCall(Procedure &&procedure) {
+template <typename Procedure>
+inline KESTRUNE_NAME(TrapResult) KESTRUNE_NAME(QuietTrapCall)(Procedure &&procedure) {
   auto &&target = kestrune_detail::Target(procedure);
   using Held = std::remove_reference_t<decltype(target)>;
-  return QuietTrapCall(&kestrune_detail::Invoke<Held>, kestrune_detail::AddressOf(target));
+  return KESTRUNE_NAME(QuietTrapCall)(&kestrune_detail::Invoke<Held>,
+                                      kestrune_detail::AddressOf(target));
 }
+
+#endif /* C++14 */
+#endif /* the language standard */
 
 #endif

@@ -21,6 +21,7 @@
 #define KESTRUNE_PROTECTED_CALL_H
 
 #include "kestrune_runtime.h"
+#ifndef KESTRUNE_LANGUAGE_UNSUPPORTED
 
 #include <stdint.h>
 
@@ -28,24 +29,39 @@
 extern "C" {
 #endif
 
-typedef enum TrapEnding {
-  TrapReturned = 0, /* the procedure returned */
-  TrapRunError = 1, /* a runtime error ended it */
-  TrapHalted = 2    /* a halt ended it */
-} TrapEnding;
+typedef enum KESTRUNE_NAME(TrapEnding) {
+  KESTRUNE_NAME(TrapReturned) = 0, /* the procedure returned */
+  KESTRUNE_NAME(TrapRunError) = 1, /* a runtime error ended it */
+  KESTRUNE_NAME(TrapHalted) = 2    /* a halt ended it */
+} KESTRUNE_NAME(TrapEnding);
 
-typedef struct TrapResult {
-  TrapEnding Ending; /* 4 bytes, as Code after it */
-  int32_t Code;      /* ExitCode of the error or halt; 0 when it returned */
-  uint32_t Address;  /* the error's address, as ErrorAddress held it; 0 otherwise */
-} TrapResult;
+typedef struct KESTRUNE_NAME(TrapResult) {
+  KESTRUNE_NAME(TrapEnding) Ending; /* 4 bytes, as Code after it */
+  int32_t Code;                     /* ExitCode of the error or halt; 0 when it returned */
+  uint32_t Address;                 /* the error's address, as ErrorAddress held it; 0 otherwise */
+} KESTRUNE_NAME(TrapResult);
 
-TrapResult TrapCall(void (*procedure)(void *), void *argument) KESTRUNE_LINK_NAME(TrapCall);
-TrapResult QuietTrapCall(void (*procedure)(void *), void *argument)
-    KESTRUNE_LINK_NAME(QuietTrapCall);
+KESTRUNE_NAME(TrapResult)
+KESTRUNE_NAME(TrapCall)(void (*procedure)(void *), void *argument) KESTRUNE_LINK_NAME(TrapCall);
+KESTRUNE_NAME(TrapResult)
+KESTRUNE_NAME(QuietTrapCall)
+(void (*procedure)(void *), void *argument) KESTRUNE_LINK_NAME(QuietTrapCall);
+
+/* The prefixed forms (kestrune_runtime.h). */
+#ifndef KESTRUNE_NO_SHORT_NAMES
+#define KestruneTrapEnding    TrapEnding
+#define KestruneTrapReturned  TrapReturned
+#define KestruneTrapRunError  TrapRunError
+#define KestruneTrapHalted    TrapHalted
+#define KestruneTrapResult    TrapResult
+#define KestruneTrapCall      TrapCall
+#define KestruneQuietTrapCall QuietTrapCall
+#endif
 
 #ifdef __cplusplus
 }
 #endif
+
+#endif /* the language standard */
 
 #endif

@@ -57,6 +57,10 @@ void TerminateForExit(int status);
 // library, whether it lies in the executable's.
 bool InCLibrary(uintptr_t pc);
 
+// Writes out what the C++ standard streams hold, where a C++ library is linked
+// (cxx_streams.cpp).
+void FlushCxxStreams();
+
 // Code address -> segment:offset (see ErrorAddress).
 uint32_t ToErrorAddress(uintptr_t pc);
 // An error address as "SSSS:OOOO", upper-case hexadecimal, NUL-terminated.

@@ -165,7 +165,9 @@ uintptr_t running[kNestingLimit];
 int running_count = 0;
 
 // C stdio is flushed by the termination (step b), so that what the program wrote with printf
-// is not lost by the _exit at the end; but not after a fault in the C library's code, which
+// is not lost by the _exit at the end, and the C++ streams before it, as exit() has them
+// (with sync_with_stdio, their default, they write into C stdio); but not after a fault in the
+// C library's code, which
 // may have stopped a stdio function while it changed a stream (its buffer pointers, the list
 // of streams): a fault in strlen can be one inside printf. And never twice, so that a fault
 // in the flush itself, whose termination comes here again, does not start it again.
@@ -175,6 +177,7 @@ bool stdio_flush_started = false;
 void FlushCStdio() {
   if (fault_in_c_library || stdio_flush_started) return;
   stdio_flush_started = true;
+  FlushCxxStreams();
   fflush(nullptr);
 }
 

@@ -1,6 +1,7 @@
 // A C++ program whose own class has members named ArmTrap and RecoveryPoint: it opts out of
-// Kestrune's short names and uses the prefixed ones. It traps a division by zero and resumes;
-// built with -masm=intel as well. Expected output, on a pipe or a file:
+// Kestrune's short names and uses the prefixed ones, the trap sequences' and the others'. It traps
+// a division by zero and resumes; built with -masm=intel as well. Expected output, on a pipe or a
+// file:
 //   Turbo runtime error 200 (Division by zero) at SSSS:OOOO. CR LF
 //   resumed at stage 1 CR LF
 // and return code 0.
@@ -26,16 +27,16 @@ int main(int argc, char **) {
   int32_t quotient = 0;
   KESTRUNE_ARM_TRAP();
   Stage = 1;
-  quotient = Divide32(argc, Divisor); // the fault
-  Stage = 2;                          // cut off by the trap
+  quotient = KestruneDivide32(argc, Divisor); // the fault
+  Stage = 2;                                  // cut off by the trap
   KESTRUNE_RECOVERY_POINT();
-  InstallHandler(); // the report took the handler out of the exit chain
+  KestruneInstallHandler(); // the report took the handler out of the exit chain
   machine.RecoveryPoint();
-  if (machine.Armed()) Halt(1);
+  if (machine.Armed()) KestruneHalt(1);
   (void)quotient;
-  WriteString("resumed at stage ");
-  WriteInteger(Stage);
-  WriteLineEnd();
-  IoCheck();
-  Halt(0);
+  KestruneWriteString("resumed at stage ");
+  KestruneWriteInteger(Stage);
+  KestruneWriteLineEnd();
+  KestruneIoCheck();
+  KestruneHalt(0);
 }
