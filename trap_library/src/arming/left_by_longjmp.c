@@ -7,7 +7,6 @@
  * them without a clash; a program that links Kestrune exports them, so that the shared objects
  * it loads jump through them too. Each calls the next definition in the loader's order (the C
  * library's, or a sanitizer's that wraps it); a static program has none, and jumps itself. */
-#undef _FORTIFY_SOURCE /* else <setjmp.h> names longjmp __longjmp_chk */
 #define _GNU_SOURCE
 #include "arming/activation_chain.h"
 
@@ -16,17 +15,18 @@
 #include <signal.h>
 #include <stddef.h>
 
-typedef void (*KestruneLongjmp)(struct __jmp_buf_tag *, int);
+typedef void (*KestruneJumpFunction)(struct __jmp_buf_tag *, int);
 
 /* The next definitions, found at start-up; null in a static program. */
-static KestruneLongjmp next_longjmp, next_underscore_longjmp, next_siglongjmp, next_longjmp_chk;
+static KestruneJumpFunction next_longjmp, next_underscore_longjmp, next_siglongjmp,
+    next_longjmp_chk;
 
 void KestruneFindLongjmps(void) __attribute__((visibility("hidden")));
 void KestruneFindLongjmps(void) {
-  next_longjmp = (KestruneLongjmp)dlsym(RTLD_NEXT, "longjmp");
-  next_underscore_longjmp = (KestruneLongjmp)dlsym(RTLD_NEXT, "_longjmp");
-  next_siglongjmp = (KestruneLongjmp)dlsym(RTLD_NEXT, "siglongjmp");
-  next_longjmp_chk = (KestruneLongjmp)dlsym(RTLD_NEXT, "__longjmp_chk");
+  next_longjmp = (KestruneJumpFunction)dlsym(RTLD_NEXT, "longjmp");
+  next_underscore_longjmp = (KestruneJumpFunction)dlsym(RTLD_NEXT, "_longjmp");
+  next_siglongjmp = (KestruneJumpFunction)dlsym(RTLD_NEXT, "siglongjmp");
+  next_longjmp_chk = (KestruneJumpFunction)dlsym(RTLD_NEXT, "__longjmp_chk");
 }
 
 /* The C library keeps a jump buffer's stack and frame pointers and its address scrambled with
@@ -79,7 +79,7 @@ __asm__(".pushsection .text.KestruneJumpBack, \"ax\", @progbits\n\t"
         ".size KestruneJumpBack, . - KestruneJumpBack\n\t"
         ".popsection");
 
-__attribute__((noreturn)) static void Jump(KestruneLongjmp next, struct __jmp_buf_tag *env,
+__attribute__((noreturn)) static void Jump(KestruneJumpFunction next, struct __jmp_buf_tag *env,
                                            int value) {
   if (next != NULL) {
     next(env, value);
@@ -89,15 +89,17 @@ __attribute__((noreturn)) static void Jump(KestruneLongjmp next, struct __jmp_bu
   KestruneJumpBack(env, value);
 }
 
-#define KESTRUNE_INTERPOSE(name, next)                                                             \
-  __attribute__((weak, visibility("default"), noreturn)) void name(struct __jmp_buf_tag env[1],    \
-                                                                   int value) {                    \
+/* Each under its link name, whatever <setjmp.h> maps the C names to (a fortified build names
+ * longjmp __longjmp_chk). */
+#define KESTRUNE_INTERPOSE(function, symbol, next)                                                 \
+  __attribute__((weak, visibility("default"), noreturn)) void function(                            \
+      struct __jmp_buf_tag env[1], int value) __asm__(symbol);                                     \
+  void function(struct __jmp_buf_tag env[1], int value) {                                          \
     LeaveFor(env);                                                                                 \
     Jump(next, env, value);                                                                        \
   }
 
-KESTRUNE_INTERPOSE(longjmp, next_longjmp)
-KESTRUNE_INTERPOSE(_longjmp, next_underscore_longjmp)
-KESTRUNE_INTERPOSE(siglongjmp, next_siglongjmp)
-void __longjmp_chk(struct __jmp_buf_tag env[1], int value) __attribute__((noreturn));
-KESTRUNE_INTERPOSE(__longjmp_chk, next_longjmp_chk)
+KESTRUNE_INTERPOSE(KestruneLongjmp, "longjmp", next_longjmp)
+KESTRUNE_INTERPOSE(KestruneUnderscoreLongjmp, "_longjmp", next_underscore_longjmp)
+KESTRUNE_INTERPOSE(KestruneSiglongjmp, "siglongjmp", next_siglongjmp)
+KESTRUNE_INTERPOSE(KestruneLongjmpChk, "__longjmp_chk", next_longjmp_chk)
