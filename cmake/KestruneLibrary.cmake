@@ -14,6 +14,13 @@ if(BUILD_SHARED_LIBS)
                   "the same (libkestrune.a, libkestrune_host_runtime.a, libkestrune_checks.a), "
                   "built position-independent, so that shared objects can carry a copy.")
 endif()
+# Built for indirect-branch tracking and shadow stacks where the compiler can, so that a program
+# built with -fcf-protection keeps both markings: its records' code begins with an end-branch
+# and a resume pops the shadow stack back to the arming's (kestrune_trap_sequences.h); the
+# runtime's own assembly is entered only by direct jumps and calls. A program built without
+# them drops the markings at its link, as for any object of its own.
+include(CheckCCompilerFlag)
+check_c_compiler_flag(-fcf-protection=full KESTRUNE_HAS_CF_PROTECTION)
 function(kestrune_library name alias)
   add_library(${name} STATIC ${ARGN})
   add_library(Kestrune::${alias} ALIAS ${name})
@@ -22,6 +29,7 @@ function(kestrune_library name alias)
     $<INSTALL_INTERFACE:include>)
   target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>
                          -fstack-clash-protection -fvisibility=hidden
+                         $<$<BOOL:${KESTRUNE_HAS_CF_PROTECTION}>:-fcf-protection=full>
                          "SHELL:-include ${PROJECT_SOURCE_DIR}/host_runtime/src/public_visibility.h")
   kestrune_warnings(${name})
 endfunction()

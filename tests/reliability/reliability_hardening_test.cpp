@@ -2,7 +2,9 @@
 // section, and the mappings of a running program, where the only code that is writable is
 // the pages that hold recovery records.
 #include "case_names.h"
+#include "kestrune_trap_record.h" // the record head, read without linking the library
 #include "reliability_support.h"
+#include "source_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -116,6 +118,55 @@ INSTANTIATE_TEST_SUITE_P(Programs, HardenedProgram,
                                          Program{"trapproc", TRAPPROC_PATH},
                                          Program{"scenarios", RELIABILITY_SCENARIOS_PATH}),
                          kestrune_test::NameOfCase());
+
+// A program built with -fcf-protection=full keeps both CET markings when it links Kestrune:
+// every object of the libraries carries them (the C library's start files of Debian 12 do not,
+// so no program linked here is marked in the end). Every record's code begins with an
+// end-branch (the dispatch enters it by an indirect call), and the program runs as it does
+// without them (here neither is enforced: the shadow-stack paths find no shadow stack).
+TEST(CetProgram, EveryObjectOfTheLibrariesIsMarked) {
+  for (const char *archive : {KESTRUNE_ARCHIVE_PATH, KESTRUNE_RUNTIME_ARCHIVE_PATH}) {
+    ChildOptions options;
+    options.args = {"-nW", archive};
+    options.input = kestrune_test::Input::DevNull;
+    const ChildResult notes = RunChild(READELF_PATH, options);
+    ASSERT_EQ(notes.exit_code, 0) << Describe(notes);
+    size_t objects = 0, marked = 0;
+    std::istringstream lines(notes.output);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("File: ", 0) == 0) ++objects;
+      if (line.find("x86 feature: IBT, SHSTK") != std::string::npos) ++marked;
+    }
+    EXPECT_GT(objects, 0u) << archive;
+    EXPECT_EQ(marked, objects) << archive << "\n" << notes.output;
+  }
+}
+
+TEST(CetProgram, EveryRecordsCodeBeginsWithAnEndBranch) {
+  const ElfImage image = Load(CET_TRAPDIV_PATH);
+  static const unsigned char kEndBranch[] = {0xF3, 0x0F, 0x1E, 0xFA};
+  int records = 0;
+  for (const Elf64_Phdr &segment : image.segments) {
+    if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0) continue;
+    for (size_t at = segment.p_offset;
+         at + KESTRUNE_CODE_OFFSET + 4 <= segment.p_offset + segment.p_filesz; ++at) {
+      if (!IsTrapHead(image.bytes.data() + at)) continue;
+      ++records;
+      EXPECT_EQ(std::memcmp(image.bytes.data() + at + KESTRUNE_CODE_OFFSET, kEndBranch, 4), 0)
+          << "record at file offset " << std::hex << at;
+    }
+  }
+  EXPECT_GE(records, 2); // trapdiv's two pairs
+}
+
+TEST(CetProgram, RunsAsWithout) {
+  ChildOptions options;
+  options.input = kestrune_test::Input::DevNull;
+  const ChildResult plain = RunChild(TRAPDIV_PATH, options);
+  const ChildResult marked = RunChild(CET_TRAPDIV_PATH, options);
+  EXPECT_EQ(marked.exit_code, 0) << Describe(marked);
+  EXPECT_EQ(MaskAddresses(marked.output).text, MaskAddresses(plain.output).text);
+}
 
 // No mapping is writable and executable, also after a trap has fired and resumed: a
 // program that uses traps runs where writable code is refused.
