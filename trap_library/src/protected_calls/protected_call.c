@@ -19,11 +19,12 @@ static void LeaveCall(KestruneActivation *const *activation) {
 
 /* Without a stack protector: the activation is the only object on the frame. */
 __attribute__((always_inline, no_stack_protector)) static inline TrapResult
-Protect(void (*procedure)(void *), void *argument, unsigned kind) {
+Protect(void (*procedure)(void *), void *argument, unsigned kind, KestruneCallUnwinder unwind) {
   KestruneCall call;
   call.Result.Ending = TrapReturned;
   call.Result.Code = 0;
   call.Result.Address = 0;
+  call.Unwind = unwind;
   {
     __label__ kestrune_recovery;
     KestruneActivation *const leave __attribute__((cleanup(LeaveCall), unused)) = &call.Stretch;
@@ -44,10 +45,17 @@ Protect(void (*procedure)(void *), void *argument, unsigned kind) {
 }
 
 __attribute__((no_stack_protector)) TrapResult TrapCall(void (*procedure)(void *), void *argument) {
-  return Protect(procedure, argument, KESTRUNE_KIND_CALL);
+  return Protect(procedure, argument, KESTRUNE_KIND_CALL, NULL);
 }
 
 __attribute__((no_stack_protector)) TrapResult QuietTrapCall(void (*procedure)(void *),
                                                              void *argument) {
-  return Protect(procedure, argument, KESTRUNE_KIND_QUIET_CALL);
+  return Protect(procedure, argument, KESTRUNE_KIND_QUIET_CALL, NULL);
+}
+
+/* The C++ form's (kestrune.hpp): a resume unwinds the frames it leaves. */
+__attribute__((no_stack_protector)) TrapResult KestruneUnwindingCall(void (*procedure)(void *),
+                                                                     void *argument, unsigned kind,
+                                                                     KestruneCallUnwinder unwind) {
+  return Protect(procedure, argument, kind, unwind);
 }
