@@ -217,7 +217,7 @@ int Rounds(const Chain &chain, int rounds = 3) {
   for (int round = 1; round <= rounds; ++round) {
     const long before = allocations.load();
     const TrapResult result = QuietTrapCall([&] { Outer(chain); });
-    char what[16];
+    char what[32];
     std::snprintf(what, sizeof what, "round %d", round);
     Tell(what, result, before);
   }

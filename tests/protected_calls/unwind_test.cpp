@@ -59,6 +59,16 @@ std::string FaultingFrameRounds() {
 const std::string kWithoutLandingPadLeft = "live 4, allocations kept 2, mutex free";
 #endif
 
+// A noexcept function on the way. Where its caller's table has no entry for the call (GCC;
+// Clang when optimising, which finds the function cannot throw), nothing is unwound. Clang
+// without optimisation enters the function's own handler, which ends in std::terminate: the
+// frames below it are unwound, and the call resumes from there.
+#if defined(__clang__) && !defined(__OPTIMIZE__)
+const std::string kNoexceptLeft = "live 2, allocations kept 1, mutex free";
+#else
+const std::string kNoexceptLeft = "live 3, allocations kept 2, mutex free";
+#endif
+
 const Case kCases[] = {
     {"Fault", {"chain", "divide"}, ThreeClean("run error, code 200")},
     {"NullWrite", {"chain", "null"}, ThreeClean("run error, code 216")},
@@ -91,11 +101,7 @@ const Case kCases[] = {
     {"ThroughCFrameWithoutUnwindData",
      {"through-bare-c"},
      Round(1, "run error, code 200", "live 3, allocations kept 2, mutex free")},
-    // The noexcept function's caller has no entry for its call in its table: nothing is
-    // unwound.
-    {"ThroughNoexceptFunction",
-     {"noexcept"},
-     Round(1, "run error, code 201", "live 3, allocations kept 2, mutex free")},
+    {"ThroughNoexceptFunction", {"noexcept"}, Round(1, "run error, code 201", kNoexceptLeft)},
     // A stack overflow cuts the frames; the next error unwinds again.
     {"StackOverflow",
      {"overflow"},
