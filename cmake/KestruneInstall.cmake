@@ -21,13 +21,14 @@ set(kestrune_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/Kestrune)
 set_target_properties(kestrune PROPERTIES EXPORT_NAME kestrune)
 set_target_properties(kestrune_host_runtime PROPERTIES EXPORT_NAME host_runtime)
 set_target_properties(kestrune_checks PROPERTIES EXPORT_NAME checks)
+set_target_properties(kestrune_fault_unwinding PROPERTIES EXPORT_NAME fault_unwinding)
 
 # The targets name the include directory "include" in their install interface already; only
 # a different one needs adding.
 if(NOT CMAKE_INSTALL_INCLUDEDIR STREQUAL "include")
   set(kestrune_includes INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 endif()
-install(TARGETS kestrune kestrune_host_runtime kestrune_checks
+install(TARGETS kestrune kestrune_host_runtime kestrune_checks kestrune_fault_unwinding
         EXPORT KestruneTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         ${kestrune_includes})

@@ -6,8 +6,16 @@
 //   TrapResult quiet = QuietTrapCall(PlainFunction);
 //
 // The callable is called where it is, never copied or moved; what it returns is discarded.
-// Objects created inside a call that is cut short by a runtime error or a halt are not
-// destroyed (as with longjmp); a C++ exception thrown inside passes through unchanged.
+// A call that a runtime error or a halt cuts short is unwound, after the report, as the C++
+// runtime unwinds for an exception: every frame between the error and the call runs its
+// destructors (a forced unwind, as thread cancellation's: a `catch (...)` on the way sees it
+// and must rethrow it with `throw;`), and the call returns the TrapResult. The faulting frame
+// of a hardware fault runs its own only when compiled with -fnon-call-exceptions
+// (Kestrune::fault_unwinding). Where a frame cannot be unwound (no unwind data; a table with
+// no entry for where it stands; a stack overflow, which leaves no stack to run cleanups on),
+// the frames are cut as with longjmp, as the C form always does; see the README. A C++
+// exception thrown inside passes through unchanged. TrapCall(procedure, argument) is the C
+// form.
 #ifndef KESTRUNE_HPP
 #define KESTRUNE_HPP
 
@@ -38,6 +46,14 @@ template <typename Held> void Invoke(void *target) {
 template <typename Held> void *AddressOf(Held &target) {
   return const_cast<void *>(static_cast<const volatile void *>(std::addressof(target)));
 }
+
+// The protected calls whose resume unwinds the frames it leaves.
+extern "C" KESTRUNE_NAME(TrapResult)
+    UnwindingTrapCall(void (*procedure)(void *),
+                      void *argument) __asm__("KestruneUnwindingTrapCall");
+extern "C" KESTRUNE_NAME(TrapResult)
+    QuietUnwindingTrapCall(void (*procedure)(void *),
+                           void *argument) __asm__("KestruneQuietUnwindingTrapCall");
 } // namespace kestrune_detail
 
 // TrapCall and QuietTrapCall, or KestruneTrapCall and KestruneQuietTrapCall under
@@ -46,16 +62,16 @@ template <typename Procedure>
 inline KESTRUNE_NAME(TrapResult) KESTRUNE_NAME(TrapCall)(Procedure &&procedure) {
   auto &&target = kestrune_detail::Target(procedure);
   using Held = std::remove_reference_t<decltype(target)>;
-  return KESTRUNE_NAME(TrapCall)(&kestrune_detail::Invoke<Held>,
-                                 kestrune_detail::AddressOf(target));
+  return kestrune_detail::UnwindingTrapCall(&kestrune_detail::Invoke<Held>,
+                                            kestrune_detail::AddressOf(target));
 }
 
 template <typename Procedure>
 inline KESTRUNE_NAME(TrapResult) KESTRUNE_NAME(QuietTrapCall)(Procedure &&procedure) {
   auto &&target = kestrune_detail::Target(procedure);
   using Held = std::remove_reference_t<decltype(target)>;
-  return KESTRUNE_NAME(QuietTrapCall)(&kestrune_detail::Invoke<Held>,
-                                      kestrune_detail::AddressOf(target));
+  return kestrune_detail::QuietUnwindingTrapCall(&kestrune_detail::Invoke<Held>,
+                                                 kestrune_detail::AddressOf(target));
 }
 
 #endif /* C++14 */

@@ -14,9 +14,10 @@
  * come back to the innermost protected call. The handler is installed again after a trapped
  * error or halt, and no trap is left armed.
  *
- * Objects created inside a call that is cut short are not destroyed, as with longjmp. A C++
- * exception thrown inside passes through unchanged. A protected call serves the thread that
- * makes it; an error on another thread ends the program with its report. */
+ * Objects created inside a call that is cut short are not destroyed, as with longjmp; the C++
+ * form (kestrune.hpp) unwinds them. A C++ exception thrown inside passes through unchanged. A
+ * protected call serves the thread that makes it; an error on another thread ends the program with
+ * its report. */
 #ifndef KESTRUNE_PROTECTED_CALL_H
 #define KESTRUNE_PROTECTED_CALL_H
 

@@ -97,6 +97,10 @@ void HandlerBack();
 // builds.
 void TellSanitizerOfResume(uintptr_t resume_sp);
 
+// Whether the calling code runs on the thread's emergency stack: the termination of a stack
+// overflow does, until a resume leaves it.
+bool RunsOnEmergencyStack();
+
 // Ctrl-C is acted on at the next text I/O operation: this halts with 255 when one is pending.
 void ActOnBreak();
 // Starts a text I/O statement, on either file: acts on a pending Ctrl-C, and gives false

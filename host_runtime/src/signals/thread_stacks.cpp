@@ -84,4 +84,8 @@ bool EnterThread() {
   return state.alternate_settled;
 }
 
+bool RunsOnEmergencyStack() {
+  return OnEmergencyStack(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
+}
+
 } // namespace kestrune

@@ -134,6 +134,9 @@ Target FindTarget(KestruneActivation *open) {
   if (ends_call) PutHandlerBack();
   KestruneThreadTraps.Chain = &activation;
   BeforeResume(activation.Rsp, ExitProcedure == TerminationHandler);
+  // A call of the C++ form unwinds the frames it leaves, when they can be unwound.
+  if (ends_call && KestruneCallOf(&activation)->Unwind != nullptr)
+    KestruneCallOf(&activation)->Unwind(KestruneCallOf(&activation));
   auto *code = static_cast<const unsigned char *>(activation.Record) + KESTRUNE_CODE_OFFSET;
   reinterpret_cast<void (*)()>(const_cast<unsigned char *>(code))();
   __builtin_unreachable();

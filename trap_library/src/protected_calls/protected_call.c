@@ -17,13 +17,15 @@ static void LeaveCall(KestruneActivation *const *activation) {
   KestruneLeaveStretch(*activation);
 }
 
-/* The call of kind `kind` (a constant: it goes into the arming's code), returning its result.
- * Without a stack protector: the activation is the only object on the frame. */
-#define KESTRUNE_PROTECT(kind)                                                                     \
+/* The call of kind `kind` (a constant: it goes into the arming's code) with the unwinder
+ * `unwind`, returning its result. Without a stack protector: the activation is the only object
+ * on the frame. */
+#define KESTRUNE_PROTECT(kind, unwind)                                                             \
   KestruneCall call;                                                                               \
   call.Result.Ending = TrapReturned;                                                               \
   call.Result.Code = 0;                                                                            \
   call.Result.Address = 0;                                                                         \
+  call.Unwind = (unwind);                                                                          \
   {                                                                                                \
     __label__ kestrune_recovery;                                                                   \
     KestruneActivation *const leave __attribute__((cleanup(LeaveCall), unused)) = &call.Stretch;   \
@@ -46,10 +48,28 @@ static inline TrapResult Ended(const volatile TrapResult *ended) {
 }
 
 __attribute__((no_stack_protector)) TrapResult TrapCall(void (*procedure)(void *), void *argument) {
-  KESTRUNE_PROTECT(KESTRUNE_KIND_CALL);
+  KESTRUNE_PROTECT(KESTRUNE_KIND_CALL, NULL);
 }
 
 __attribute__((no_stack_protector)) TrapResult QuietTrapCall(void (*procedure)(void *),
                                                              void *argument) {
-  KESTRUNE_PROTECT(KESTRUNE_KIND_QUIET_CALL);
+  KESTRUNE_PROTECT(KESTRUNE_KIND_QUIET_CALL, NULL);
+}
+
+/* The C++ form's (kestrune.hpp): a resume unwinds the frames it leaves. A function a kind, each
+ * with its one pair. */
+__attribute__((noinline, no_stack_protector)) static TrapResult
+UnwindingCall(void (*procedure)(void *), void *argument, KestruneCallUnwinder unwind) {
+  KESTRUNE_PROTECT(KESTRUNE_KIND_CALL, unwind);
+}
+
+__attribute__((noinline, no_stack_protector)) static TrapResult
+QuietUnwindingCall(void (*procedure)(void *), void *argument, KestruneCallUnwinder unwind) {
+  KESTRUNE_PROTECT(KESTRUNE_KIND_QUIET_CALL, unwind);
+}
+
+TrapResult KestruneUnwindingCall(void (*procedure)(void *), void *argument, unsigned kind,
+                                 KestruneCallUnwinder unwind) {
+  return kind == KESTRUNE_KIND_QUIET_CALL ? QuietUnwindingCall(procedure, argument, unwind)
+                                          : UnwindingCall(procedure, argument, unwind);
 }
