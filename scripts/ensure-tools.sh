@@ -8,6 +8,10 @@ command -v cmake >/dev/null || need+=(cmake)
 command -v ninja >/dev/null || need+=(ninja-build)
 command -v g++ >/dev/null || need+=(g++)
 command -v clang++ >/dev/null || need+=(clang)
+# Clang 19, whose trap pairs leave their stretch by a cleanup, as GCC's do.
+command -v clang++-19 >/dev/null || need+=(clang-19)
+# Its own linker for the shapes' LTO modes (clang-19 takes it from its own directory).
+[ -x /usr/lib/llvm-19/bin/ld.lld ] || need+=(lld-19)
 command -v pkg-config >/dev/null || need+=(pkg-config)
 # The shape matrix links with lld as well as with ld.bfd; the consumer tests with ld.gold too
 # (part of binutils on Debian 12, a package of its own on later releases), and read the

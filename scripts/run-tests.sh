@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds Kestrune and runs the whole test suite: under GCC and Clang, each at -O0, -O2 and
 # -O3, since the trap sequences are inline assembly and the optimiser is their main enemy
-# (the -O2 configuration also builds the shape programs in every build mode of the matrix);
+# (the -O2 configuration also builds the shape programs in every build mode of the matrix),
+# and under Clang 19 at -O2 with the matrix, whose stretches leave by a cleanup as GCC's do;
 # then the fuzz target for a bounded time, and the suite once more under AddressSanitizer and
 # UndefinedBehaviorSanitizer.
 set -euo pipefail
@@ -9,12 +10,13 @@ cd "$(dirname "$0")/.."
 scripts/ensure-tools.sh valgrind clang-rt
 jobs=$(nproc)
 failed=()
-for compiler in gcc clang; do
+for compiler in gcc clang clang-19; do
   case $compiler in
-    gcc) cc=gcc cxx=g++ ;;
-    clang) cc=clang cxx=clang++ ;;
+    gcc) cc=gcc cxx=g++ levels="O0 O2 O3" ;;
+    clang) cc=clang cxx=clang++ levels="O0 O2 O3" ;;
+    clang-19) cc=clang-19 cxx=clang++-19 levels="O2" ;;
   esac
-  for level in O0 O2 O3; do
+  for level in $levels; do
     dir=build/test-$compiler-$level
     # The shapes in every build mode: once per compiler, in the -O2 configuration.
     matrix=OFF

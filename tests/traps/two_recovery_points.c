@@ -25,7 +25,16 @@ static __attribute__((format(printf, 1, 2))) void Tell(const char *format, ...) 
   if (write(1, text, (size_t)length) != length) abort();
 }
 
-/* A goto out of the first stretch into the second. */
+/* A goto out of the first stretch into the second. Clang 19 refuses a jump past the second
+ * arming into its stretch (the activation has a cleanup, whose initialisation it would skip),
+ * so there the goto lands just before that arming. */
+#if defined(__clang__) && __clang_major__ >= 19
+#define KESTRUNE_TEST_BEFORE_SECOND_ARMING second_stretch:
+#define KESTRUNE_TEST_AFTER_SECOND_ARMING
+#else
+#define KESTRUNE_TEST_BEFORE_SECOND_ARMING
+#define KESTRUNE_TEST_AFTER_SECOND_ARMING second_stretch:
+#endif
 int TwoRecoveryPointsGoto(void) {
   volatile int stage = 0;
   ArmTrap();
@@ -37,8 +46,9 @@ int TwoRecoveryPointsGoto(void) {
   InstallHandler();
   Tell("after the first recovery point: stage %d\n", stage);
   stage = 3;
+  KESTRUNE_TEST_BEFORE_SECOND_ARMING
   ArmTrap();
-second_stretch:
+  KESTRUNE_TEST_AFTER_SECOND_ARMING
   stage = stage * 10;
   sink = Divide32(one, zero);
   stage = -1;
