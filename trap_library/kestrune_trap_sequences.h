@@ -189,7 +189,8 @@
 #define KESTRUNE_LINK_ACTIVATION(activation, kind)                                 \
     (activation).Outer = KestruneThreadTraps.Chain;                                \
     (activation).Check =                                                           \
-        ~(KESTRUNE_CAST(uintptr_t, &(activation)) | (kind) | KESTRUNE_KIND_OF_ARMING);   \
+        ~(KESTRUNE_CAST(uintptr_t, &(activation)) | (kind) | KESTRUNE_KIND_OF_ARMING) ^  \
+        KESTRUNE_CAST(uintptr_t, (activation).Outer);                              \
     KestruneThreadTraps.Chain = &(activation);
 #define KESTRUNE_ACTIVATION_TO_RDX
 #define KESTRUNE_LINK_IN_ASM(kind)                                                 \
@@ -206,9 +207,10 @@
   "movq " KESTRUNE_CONTEXT_FIELD(CHAIN) ", %%rcx\n\t"                               \
   "movq %%rcx, " KESTRUNE_ACTIVATION_FIELD(OUTER) "\n\t" /* Outer := Chain     */  \
   "leaq " KESTRUNE_EXPAND_STRING(kind) "+" KESTRUNE_EXPAND_STRING(KESTRUNE_KIND_OF_ARMING) \
-    "(%%rdx), %%rcx\n\t"                      /* rcx := rdx | kind          */  \
-  "notq %%rcx\n\t"                                                                 \
-  "movq %%rcx, " KESTRUNE_ACTIVATION_FIELD(CHECK) "\n\t" /* Check             */  \
+    "(%%rdx), %%rsi\n\t"                      /* rsi := rdx | kind          */  \
+  "notq %%rsi\n\t"                                                                 \
+  "xorq %%rcx, %%rsi\n\t"                      /* ^ Outer                    */  \
+  "movq %%rsi, " KESTRUNE_ACTIVATION_FIELD(CHECK) "\n\t" /* Check             */  \
   "movq %%rdx, " KESTRUNE_CONTEXT_FIELD(CHAIN) "\n\t"    /* Chain := rdx       */
 #define KESTRUNE_ACTIVATION_OPERAND(activation) [kestrune_at] "m"(activation)
 #endif
@@ -228,7 +230,7 @@
  * the thread's first arming enters the thread; then the assembly, in the function's body:
  *
  *   rax := &KestruneThreadTraps (initial-exec TLS); rdx := &activation
- *   Outer := Chain; Check := ~(rdx | kind); Chain := rdx
+ *   Outer := Chain; Check := ~(rdx | kind) ^ Outer; Chain := rdx
  *   Found := TrapAddress; rcx := R; TrapAddress := R; Record := R
  *   Rsp := rsp; Rbp := rbp  [Caller := 8(rbp), before Clang 19]  [Ssp, with shadow stacks]
  *

@@ -16,15 +16,22 @@ extern "C" {
 #define KESTRUNE_WORD(value)   ((uintptr_t)(value))
 #endif
 
+/* The check word gives back the activation's address and kind bits, where neither it nor the
+ * link beside it has been written over since the arming. */
+static inline uintptr_t KestruneUnscrambledCheck(const KestruneActivation *activation) {
+  return ~(activation->Check ^ KESTRUNE_CAST(uintptr_t, activation->Outer));
+}
+
 /* Whether `activation` holds a live activation's check word: tells one from stack memory
- * that something else has written since. */
+ * that something else has written since, its link to the next one out included (which the
+ * chain then follows). */
 static inline int KestruneHoldsActivation(const KestruneActivation *activation) {
-  return (~activation->Check & ~KESTRUNE_WORD(KESTRUNE_KIND_MASK)) ==
+  return (KestruneUnscrambledCheck(activation) & ~KESTRUNE_WORD(KESTRUNE_KIND_MASK)) ==
          KESTRUNE_CAST(uintptr_t, activation);
 }
 
 static inline unsigned KestruneKindOf(const KestruneActivation *activation) {
-  return KESTRUNE_NARROW(~activation->Check & KESTRUNE_KIND_MASK);
+  return KESTRUNE_NARROW(KestruneUnscrambledCheck(activation) & KESTRUNE_KIND_MASK);
 }
 
 /* Whether the activation is a protected call's, and a quiet one's. */
