@@ -4,6 +4,7 @@
 // after each call how it ended and what it left: the objects still alive, the allocations not
 // given back (this program counts every operator new and delete), and whether the mutex is free.
 #include "kestrune.hpp"
+#include "trap_ending.h"
 
 #include "opaque_operands.h"
 #include "scenarios.h"
@@ -180,18 +181,6 @@ __attribute__((noinline)) void Outer(const Chain &chain) {
   std::optional<std::lock_guard<std::mutex>> guard;
   if (chain.lock) guard.emplace(chain_lock);
   MiddleLevel(chain);
-}
-
-const char *EndingName(TrapEnding ending) {
-  switch (ending) {
-  case TrapReturned:
-    return "returned";
-  case TrapRunError:
-    return "run error";
-  case TrapHalted:
-    return "halted";
-  }
-  return "?";
 }
 
 bool MutexFree() {

@@ -32,7 +32,8 @@ namespace {
 
 constexpr uint8_t kOmit = 0xFF;
 
-uint64_t ReadUleb(const uint8_t *&at) {
+// A LEB128 number; its bits, and how many there are.
+uint64_t ReadLeb(const uint8_t *&at, unsigned *bits) {
   uint64_t value = 0;
   unsigned shift = 0;
   uint8_t byte;
@@ -41,19 +42,19 @@ uint64_t ReadUleb(const uint8_t *&at) {
     if (shift < 64) value |= static_cast<uint64_t>(byte & 0x7F) << shift;
     shift += 7;
   } while ((byte & 0x80) != 0);
+  *bits = shift;
   return value;
 }
 
+uint64_t ReadUleb(const uint8_t *&at) {
+  unsigned bits;
+  return ReadLeb(at, &bits);
+}
+
 int64_t ReadSleb(const uint8_t *&at) {
-  uint64_t value = 0;
-  unsigned shift = 0;
-  uint8_t byte;
-  do {
-    byte = *at++;
-    if (shift < 64) value |= static_cast<uint64_t>(byte & 0x7F) << shift;
-    shift += 7;
-  } while ((byte & 0x80) != 0);
-  if (shift < 64 && (byte & 0x40) != 0) value |= ~uint64_t{0} << shift;
+  unsigned bits;
+  uint64_t value = ReadLeb(at, &bits);
+  if (bits < 64 && (value >> (bits - 1) & 1) != 0) value |= ~uint64_t{0} << bits;
   return static_cast<int64_t>(value);
 }
 
