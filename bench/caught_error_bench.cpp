@@ -8,10 +8,37 @@
 #include "kestrune.hpp"
 
 #include <benchmark/benchmark.h>
+#include <csetjmp>
+#include <dlfcn.h>
 
 namespace {
 
 volatile bool always = true;
+
+// The floor of a caught software error: a _setjmp, then a call that _longjmps back to it. The
+// program's _longjmp is the library's (it takes the stretches below the target off the chain,
+// then calls the C library's); the C library's own is measured too, found in libc.so.6.
+jmp_buf floor_context;
+using LongjmpFunction = void (*)(struct __jmp_buf_tag *, int);
+
+template <LongjmpFunction *Jump> __attribute__((noinline)) void JumpBack() {
+  if (always) (*Jump)(floor_context, 1);
+}
+
+LongjmpFunction program_longjmp = _longjmp;
+LongjmpFunction c_library_longjmp = [] {
+  void *c_library = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+  void *found = c_library != nullptr ? dlsym(c_library, "_longjmp") : nullptr;
+  return found != nullptr ? reinterpret_cast<LongjmpFunction>(found) : _longjmp;
+}();
+
+template <LongjmpFunction *Jump> void LongjmpFloor(benchmark::State &state) {
+  for (auto _ : state) {
+    if (_setjmp(floor_context) == 0) JumpBack<Jump>();
+  }
+}
+BENCHMARK_TEMPLATE(LongjmpFloor, &program_longjmp)->Name("CaughtError/Halt/LongjmpFloor");
+BENCHMARK_TEMPLATE(LongjmpFloor, &c_library_longjmp)->Name("CaughtError/Halt/LongjmpFloorCLibrary");
 
 // A halt leaves the slot empty and an error takes the handler out of the chain: the handler
 // goes back in after each resume, as a program does after a fired recovery point.

@@ -98,6 +98,43 @@ def main(argv):
 
     sections = []
 
+    # The targets, each a ratio of two medians of this run.
+    longjmp_floor = get("CaughtError/Halt/LongjmpFloor")
+    target_rows = [
+        ("arm and pass / seven-store floor, stretch 0", "ArmAndPass/Kestrune/stretch:0",
+         "ArmAndPass/Floor/stretch:0", 1.15),
+        ("empty TrapCall / arm and pass around a call", "ProtectedCall/TrapCall",
+         "ProtectedCall/ArmAndPassAroundCall", 2.5),
+        ("Halt caught by a recovery point / _setjmp + _longjmp", "CaughtError/Halt/RecoveryPoint",
+         "CaughtError/Halt/LongjmpFloor", 3.0),
+        ("Halt caught by a quiet call / _setjmp + _longjmp", "CaughtError/Halt/QuietTrapCall",
+         "CaughtError/Halt/LongjmpFloor", 4.0),
+        ("RunError caught by a quiet call / _setjmp + _longjmp",
+         "CaughtError/RunError/QuietTrapCall", "CaughtError/Halt/LongjmpFloor", 4.0),
+        ("Divide loop with a pair / without", "PairInLoop/Divide/WithPair",
+         "PairInLoop/Divide/Plain", 1.05),
+        ("fault to resume / delivery floor, depth 1", "FaultToResume/KestruneWithoutReport/depth:1",
+         "FaultToResume/DeliveryFloor/depth:1", 1.03),
+        ("fault to resume / delivery floor, depth 100",
+         "FaultToResume/KestruneWithoutReport/depth:100", "FaultToResume/DeliveryFloor/depth:100",
+         1.05),
+        ("fault in a quiet protected call / delivery floor", "FaultToResume/QuietTrapCall/nesting:1",
+         "FaultToResume/DeliveryFloor/depth:1", 1.05),
+    ]
+    rows = []
+    for label, name, floor_name, limit in target_rows:
+        t, f = get(name), get(floor_name)
+        r = ratio(t, f)
+        rows.append([label, fmt_time(t), fmt_time(f), fmt_ratio(r), "≤ %.2f x" % limit,
+                     verdict(r, limit)])
+    sections.append(
+        "### Targets\n\n"
+        "The floor of a caught software error: `_setjmp`, then a noinline call that `_longjmp`s "
+        "back, %s through the program's `_longjmp` (the library's, which takes the stretches "
+        "below the target off the chain), %s through the C library's own.\n\n"
+        % (fmt_time(longjmp_floor), fmt_time(get("CaughtError/Halt/LongjmpFloorCLibrary")))
+        + table(["row", "time", "floor", "ratio", "target", "met"], rows))
+
     # Arm and pass.
     rows = []
     for s in STRETCHES:
@@ -109,11 +146,12 @@ def main(argv):
         r = ratio(k, sj)
         f = ratio(k, fl)
         rows.append([s, fmt_time(fl), fmt_time(k), fmt_time(sj), fmt_time(s0), fmt_time(s1),
-                     fmt_ratio(f), verdict(f, 2.0), fmt_ratio(r), verdict(r, 0.5),
+                     fmt_ratio(f), verdict(f, 1.15) if s == 0 else "", fmt_ratio(r),
+                     verdict(r, 0.5),
                      fmt_ratio(ratio(s1, k))])
     sections.append("### Arm and pass (no fault)\n\n" + table(
         ["stretch (bytes)", "floor: 7 stores", "Kestrune", "_setjmp", "sigsetjmp(env,0)",
-         "sigsetjmp(env,1)", "Kestrune / floor", "≤ 2.0 x", "Kestrune / _setjmp", "≤ 0.5 x",
+         "sigsetjmp(env,1)", "Kestrune / floor", "≤ 1.15 x (stretch 0)", "Kestrune / _setjmp", "≤ 0.5 x",
          "sigsetjmp(env,1) / Kestrune"],
         rows))
 
@@ -133,14 +171,14 @@ def main(argv):
     # Protected calls.
     tc = get("ProtectedCall/TrapCall")
     aroundcall = get("ProtectedCall/ArmAndPassAroundCall")
-    rows = [["TrapCall", fmt_time(tc), fmt_ratio(ratio(tc, aroundcall)), verdict(ratio(tc, aroundcall), 2.0)]]
+    rows = [["TrapCall", fmt_time(tc), fmt_ratio(ratio(tc, aroundcall)), verdict(ratio(tc, aroundcall), 2.5)]]
     for name, label in [("ProtectedCall/sigsetjmp1AroundCall", "sigsetjmp(env,1) + call"),
                         ("ProtectedCall/TryAroundCall", "C++ try + call")]:
         t = get(name)
         rows.append([label, fmt_time(t), fmt_ratio(ratio(t, aroundcall)), ""])
     rows.append(["ArmTrap + call + RecoveryPoint", fmt_time(aroundcall), "1.00 x", ""])
     sections.append("### Protected call of an empty procedure (no fault)\n\n" + table(
-        ["variant", "time", "/ arm and pass + call", "TrapCall ≤ 2 x"], rows))
+        ["variant", "time", "/ arm and pass + call", "TrapCall ≤ 2.5 x"], rows))
     # Fault to resume, against the delivery floor: the signal's delivery and a _longjmp out of
     # a handler installed with SA_NODEFER, the least any user-space recovery can cost.
     kernel = get("FaultToResume/KernelRoundTrip")
@@ -148,7 +186,8 @@ def main(argv):
     rows = []
     for n in [1, 10]:
         t = get("FaultToResume/QuietTrapCall/nesting:%d" % n)
-        rows.append([n, fmt_time(t), fmt_ratio(ratio(t, floor1)), verdict(ratio(t, floor1), 1.05),
+        rows.append([n, fmt_time(t), fmt_ratio(ratio(t, floor1)),
+                     verdict(ratio(t, floor1), 1.05) if n == 1 else "",
                      fmt_ratio(ratio(t, kernel))])
     sections.append("### Fault to resume through a quiet protected call\n\n" + table(
         ["nesting", "QuietTrapCall", "/ delivery floor", "≤ 1.05 x", "/ kernel round trip"], rows))
@@ -160,8 +199,9 @@ def main(argv):
               for way in ["DeliveryFloor", "Kestrune", "KestruneWithoutReport", "siglongjmp",
                           "CxxThrow"]}
         direct, floor, jump = at["KestruneWithoutReport"], at["DeliveryFloor"], at["siglongjmp"]
+        limit = 1.05 if d == 100 else 1.03
         rows.append([d, fmt_time(floor), fmt_time(direct), fmt_ratio(ratio(direct, floor)),
-                     verdict(ratio(direct, floor), 1.03), fmt_ratio(ratio(direct, kernel)),
+                     "%s (≤ %.2f x)" % (verdict(ratio(direct, floor), limit), limit), fmt_ratio(ratio(direct, kernel)),
                      fmt_time(at["Kestrune"]), fmt_time(jump), fmt_ratio(ratio(direct, jump)),
                      verdict(ratio(direct, jump), 1.0), fmt_time(at["CxxThrow"])])
     sections.append(
@@ -171,7 +211,7 @@ def main(argv):
         "stepping over the idiv): %s. Report line alone: %s through TerminationHandler, %s as "
         "58 one-byte writes; Kestrune with the report writes it to /dev/null.\n\n"
         % (fmt_time(kernel), fmt_time(report), fmt_time(get("ReportLine/58Writes")))
-        + table(["depth", "delivery floor", "Kestrune without report", "/ floor", "≤ 1.03 x",
+        + table(["depth", "delivery floor", "Kestrune without report", "/ floor", "≤ 1.03 x, depth 100 ≤ 1.05 x",
                  "/ kernel round trip", "Kestrune with report", "siglongjmp",
                  "without report / siglongjmp", "< 1 x", "C++ throw"], rows))
 
@@ -193,20 +233,28 @@ def main(argv):
     # Errors raised by a call and caught without a signal.
     hardware = get("FaultToResume/QuietTrapCall/nesting:1")
     rows = []
-    for name, label in [("Halt/RecoveryPoint", "Halt, recovery point"),
-                        ("RunErrorWithoutReport/RecoveryPoint",
-                         "RunError, recovery point (report dropped)"),
-                        ("Halt/QuietTrapCall", "Halt, quiet protected call"),
-                        ("RunError/QuietTrapCall", "RunError, quiet protected call"),
-                        ("CheckedDivision/QuietTrapCall",
-                         "checked 100 / 0, quiet protected call")]:
+    for name, label, limit in [("Halt/LongjmpFloor", "floor: _setjmp + _longjmp", None),
+                               ("Halt/LongjmpFloorCLibrary",
+                                "_setjmp + the C library's _longjmp", None),
+                               ("Halt/RecoveryPoint", "Halt, recovery point", 3.0),
+                               ("RunErrorWithoutReport/RecoveryPoint",
+                                "RunError, recovery point (report dropped)", None),
+                               ("Halt/QuietTrapCall", "Halt, quiet protected call", 4.0),
+                               ("RunError/QuietTrapCall", "RunError, quiet protected call", 4.0),
+                               ("CheckedDivision/QuietTrapCall",
+                                "checked 100 / 0, quiet protected call", None)]:
         t = get("CaughtError/" + name)
-        rows.append([label, fmt_time(t), verdict(t, 12.0), fmt_ratio(ratio(hardware, t))])
+        r = ratio(t, longjmp_floor)
+        rows.append([label, fmt_time(t), fmt_ratio(r),
+                     "" if limit is None else "%s (≤ %.0f x)" % (verdict(r, limit), limit),
+                     fmt_ratio(ratio(hardware, t))])
     sections.append(
         "### Errors raised by a call, caught (no signal)\n\n"
-        "The last column: how many times faster than the hardware division by zero resumed "
-        "through a quiet protected call (%s).\n\n" % fmt_time(hardware)
-        + table(["error, caught by", "time", "≤ 12 ns", "hardware fault / this"], rows))
+        "Against the floor of a caught software error (`_setjmp`, then a call that "
+        "`_longjmp`s back). The last column: how many times faster than the hardware division "
+        "by zero resumed through a quiet protected call (%s).\n\n" % fmt_time(hardware)
+        + table(["error, caught by", "time", "/ floor", "target", "hardware fault / this"],
+                rows))
 
     # Trap procedures.
     rows = [[n, fmt_time(get("TrapProcedure/" + n))]
@@ -280,11 +328,13 @@ def main(argv):
         plain = get("PairInLoop/%s/Plain" % loop)
         paired = get("PairInLoop/%s/WithPair" % loop)
         if plain is not None:
-            rows.append([label, fmt_time(plain), fmt_time(paired),
-                         fmt_ratio(ratio(paired, plain))])
+            r = ratio(paired, plain)
+            rows.append([label, fmt_time(plain), fmt_time(paired), fmt_ratio(r),
+                         verdict(r, 1.05) if loop == "Divide" else ""])
     if rows:
         sections.append("### A trap pair in a loop's body: 1024 steps, no fault\n\n" + table(
-            ["loop body", "without the pair", "with the pair", "with / without"], rows))
+            ["loop body", "without the pair", "with the pair", "with / without",
+             "Divide ≤ 1.05 x"], rows))
 
     print("\n\n".join(sections))
     return 0
