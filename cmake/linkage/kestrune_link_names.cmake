@@ -58,10 +58,10 @@ foreach(name IN LISTS names)
 endforeach()
 string(JOIN "" assembly ${assembly})
 # The library's longjmp family, which takes the stretches a jump leaves off the thread's chain:
-# the shared objects a dynamic program loads jump through it too. A static program has no one
-# to share it with.
+# the shared objects a dynamic program loads jump through it too, and the program's own calls
+# are wrapped, for a sanitizer whose runtime defines the names itself.
 foreach(name longjmp _longjmp siglongjmp __longjmp_chk)
-  string(APPEND options "--export-dynamic-symbol=${name}\n")
+  string(APPEND options "--export-dynamic-symbol=${name}\n--wrap=${name}\n")
 endforeach()
 
 file(WRITE ${OUTPUT_DIR}/kestrune-exports.rsp "${options}")

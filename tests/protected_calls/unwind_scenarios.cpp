@@ -196,13 +196,17 @@ void Tell(const char *what, const TrapResult &result, long allocations_before) {
       MutexFree() ? "free" : "held");
 }
 
-void LeakCheck() {
+// LeakSanitizer's own count, where the scenario's kept nothing by its count: a call that was
+// cut rather than unwound keeps its objects on purpose, and says so in its line.
+void LeakCheck(long since) {
+  if (allocations.load() != since) return;
   if (__lsan_do_recoverable_leak_check != nullptr && __lsan_do_recoverable_leak_check() != 0)
     Say("leaks found\n");
 }
 
 // Three quiet calls of the chain; the objects left by each round add up.
 int Rounds(const Chain &chain, int rounds = 3) {
+  const long start = allocations.load();
   for (int round = 1; round <= rounds; ++round) {
     const long before = allocations.load();
     const TrapResult result = QuietTrapCall([&] { Outer(chain); });
@@ -210,7 +214,7 @@ int Rounds(const Chain &chain, int rounds = 3) {
     std::snprintf(what, sizeof what, "round %d", round);
     Tell(what, result, before);
   }
-  LeakCheck();
+  LeakCheck(start);
   return 0;
 }
 
@@ -305,7 +309,7 @@ int Threads(const char *) {
   }
   Say("threads: trapped %d of %d; allocations kept %ld, mutex %s\n", trapped.load(),
       kThreads * kRounds, allocations.load() - before, MutexFree() ? "free" : "held");
-  LeakCheck();
+  LeakCheck(before);
   return 0;
 }
 

@@ -13,7 +13,7 @@ KestruneActivation *KestruneOpenActivation(uintptr_t sp) {
          steps++ < KESTRUNE_LONGEST_CHAIN) {
     if (traps->TrapAddress == (FarProcedure)(uintptr_t)activation->Record)
       traps->TrapAddress = activation->Found;
-    activation = activation->Outer;
+    activation = activation->Outer == activation ? NULL : activation->Outer;
   }
   if (activation != NULL && !KestruneHoldsActivation(activation)) activation = NULL;
   traps->Chain = activation;

@@ -6,7 +6,12 @@
  * They are weak, so that a static link that pulls in the C library's own definitions keeps
  * them without a clash; a program that links Kestrune exports them, so that the shared objects
  * it loads jump through them too. Each calls the next definition in the loader's order (the C
- * library's, or a sanitizer's that wraps it); a static program has none, and jumps itself. */
+ * library's, or a sanitizer's that wraps it); a static program has none, and jumps itself.
+ *
+ * A sanitizer whose runtime is linked into the program (Clang's AddressSanitizer and
+ * ThreadSanitizer) defines the family itself, and its definitions win over weak ones: the
+ * program's link also wraps the names (--wrap=longjmp and so on, in kestrune-exports.rsp), so
+ * that the program's own calls come here first, then go on to whatever defines the name. */
 #define _GNU_SOURCE
 #include "arming/activation_chain.h"
 
@@ -103,3 +108,19 @@ KESTRUNE_INTERPOSE(KestruneLongjmp, "longjmp", next_longjmp)
 KESTRUNE_INTERPOSE(KestruneUnderscoreLongjmp, "_longjmp", next_underscore_longjmp)
 KESTRUNE_INTERPOSE(KestruneSiglongjmp, "siglongjmp", next_siglongjmp)
 KESTRUNE_INTERPOSE(KestruneLongjmpChk, "__longjmp_chk", next_longjmp_chk)
+
+/* The program's own calls, wrapped at its link: the stretches left, then the name's definition
+ * (a sanitizer's, or the weak one above). Without the wrapping nothing calls these. */
+#define KESTRUNE_WRAP(wrapper, real)                                                               \
+  extern void real(struct __jmp_buf_tag env[1], int value) __attribute__((weak, noreturn));        \
+  __attribute__((visibility("default"), noreturn)) void wrapper(struct __jmp_buf_tag env[1],       \
+                                                                int value);                        \
+  void wrapper(struct __jmp_buf_tag env[1], int value) {                                           \
+    LeaveFor(env);                                                                                 \
+    real(env, value);                                                                              \
+  }
+
+KESTRUNE_WRAP(__wrap_longjmp, __real_longjmp)
+KESTRUNE_WRAP(__wrap__longjmp, __real__longjmp)
+KESTRUNE_WRAP(__wrap_siglongjmp, __real_siglongjmp)
+KESTRUNE_WRAP(__wrap___longjmp_chk, __real___longjmp_chk)
