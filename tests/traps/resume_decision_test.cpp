@@ -126,7 +126,7 @@ void PrintTo(const ReachCase &c, std::ostream *os) {
 }
 
 const ReachCase kReachCases[] = {
-    // A goto out of the first stretch into the second: the fault in the first resumes at the
+    // A goto out of the first stretch to the second arming: the fault in the first resumes at the
     // first recovery point, and the code between the two runs before the second stretch.
     {"goto",
      kDivisionReport + "after the first recovery point: stage 1\n" + kDivisionReport +

@@ -1,8 +1,8 @@
 /* Armings from which two recovery points can be reached: a jump out of the stretch leads past
- * its own recovery point into a later stretch. A fault in the stretch must resume at the
- * stretch's own recovery point, the next one in the source, so that the code between the two
- * runs. C, where a jump into a block is allowed. Each function tells what it sees with direct
- * writes to descriptor 1, which the report line also uses. */
+ * its own recovery point to a later pair. A fault in the stretch must resume at the stretch's
+ * own recovery point, the next one in the source, so that the code between the two runs. In
+ * C. Each function tells what it sees with direct writes to descriptor 1, which the report line
+ * also uses. */
 #include "kestrune.h"
 
 #include <stdarg.h>
@@ -25,11 +25,12 @@ static __attribute__((format(printf, 1, 2))) void Tell(const char *format, ...) 
   if (write(1, text, (size_t)length) != length) abort();
 }
 
-/* A goto out of the first stretch into the second. */
+/* A goto out of the first stretch to the second arming. A jump into a stretch, past its
+ * arming, is not one: the pair's block begins with the arming. */
 int TwoRecoveryPointsGoto(void) {
   volatile int stage = 0;
   ArmTrap();
-  if (!opaque_true) goto second_stretch;
+  if (!opaque_true) goto second_pair;
   stage = 1;
   sink = Divide32(one, zero);
   stage = 2;
@@ -37,8 +38,8 @@ int TwoRecoveryPointsGoto(void) {
   InstallHandler();
   Tell("after the first recovery point: stage %d\n", stage);
   stage = 3;
+second_pair:
   ArmTrap();
-second_stretch:
   stage = stage * 10;
   sink = Divide32(one, zero);
   stage = -1;
