@@ -236,8 +236,10 @@ void ReuseTheStack() {
 
 // A protected call made on a stack of the program's own, abandoned inside the call; then a
 // fault "reused", on the same stack memory given to another context whose frames overwrite
-// it, further down than the call was, or "main", on the main stack. Either way the dead call
-// is not followed: the report, and 200.
+// it, further down than the call was; "main", on the main stack; or "stretch", in a stretch on
+// the main stack whose trap the program has cleared, so that the error goes to the innermost
+// protected call, and the stretch's link leads further in, to the dead call. Either way the
+// dead call is not followed: the report, and 200.
 int AbandonedStack(const char *where) {
   char *stack = static_cast<char *>(
       mmap(nullptr, kContextStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
@@ -256,6 +258,12 @@ int AbandonedStack(const char *where) {
     reusing_context.uc_link = &main_context;
     makecontext(&reusing_context, ReuseTheStack, 0);
     swapcontext(&main_context, &reusing_context);
+  } else if (std::strcmp(where, "stretch") == 0) {
+    ArmTrap();
+    TrapAddress = nullptr;
+    sink = Divide32(one32, zero32);
+    RecoveryPoint();
+    Say("resumed in the stretch\n");
   } else {
     sink = Divide32(one32, zero32);
   }

@@ -89,10 +89,13 @@ const Case kCases[] = {
     {"TrapOutside", "trap-outside", "", "",
      kDivision + Ended("call", kFaulted) + kDivision + "resumed at the outer recovery point\n", 12},
     // A call abandoned on a stack of the program's own: the fault after it, on that stack memory
-    // overwritten by another context, or on the main stack, does not follow the dead call.
+    // overwritten by another context, on the main stack, or in a stretch there without its trap,
+    // does not follow the dead call.
     {"AbandonedStackReused", "abandoned-stack", "reused", "",
      "swapped back out of the protected call\nreusing the stack\n" + kDivision, 200},
     {"AbandonedStackThenMainStack", "abandoned-stack", "main", "",
+     "swapped back out of the protected call\n" + kDivision, 200},
+    {"AbandonedStackThenClearedStretch", "abandoned-stack", "stretch", "",
      "swapped back out of the protected call\n" + kDivision, 200},
 };
 

@@ -81,6 +81,15 @@ left:
   __asm__ __volatile__("" ::: "memory");
 }
 
+// Another function called where Step was, whose frame covers Step's returned one without
+// writing over it (but for its return address and saved registers), and which faults 20 calls
+// further down.
+__attribute__((noinline)) void CoverAndDescend() {
+  char room[4096];
+  __asm__ __volatile__("" : : "r"(room) : "memory"); // all of it on the frame, none written
+  sink = Descend(20);
+}
+
 // Step called from one call site, at one depth, every time. Not a tail call, so that Step's
 // return address is always this one.
 __attribute__((noinline)) void StepHere(int mode) {
@@ -110,6 +119,8 @@ __attribute__((noinline)) void StepFarBelow(int depth, int mode) {
 //    returned frame's stack pointer, where that call has written over its return address;
 //  - "wrapped-deeper": the same with Step called through StepHere, so that its return address
 //    may be left as it was;
+//  - "covered-deeper": the same from CoverAndDescend, called where Step was: the returned
+//    frame's activation is left as it was, and only its return address has changed;
 //  - "above": in the caller, above the returned frame's stack pointer (Step was called 64
 //    frames of 1 KiB below it).
 // No error may resume in the returned frame: the report, and the program ends with 200.
@@ -137,6 +148,9 @@ int ReturnedFrame(const char *argument) {
     // Both calls from here: Descend's return address takes the place of Step's.
     Step(how);
     sink = Descend(20);
+  } else if (std::strcmp(where, "covered-deeper") == 0) {
+    Step(how);
+    CoverAndDescend();
   } else if (std::strcmp(where, "wrapped-deeper") == 0) {
     // Step one call further down: whether Descend's frames write over its return address
     // depends on their layout.

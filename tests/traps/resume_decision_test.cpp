@@ -84,6 +84,9 @@ const Later kLaters[] = {
     // The same, but the returned frame's return address may be left in place by the frames
     // below (unoptimised Clang without frame pointers does).
     {"WrappedDeeper", "wrapped-deeper", "descend-divide", true},
+    // From below a frame that covers the returned one where it was, leaving its activation
+    // as it was but for the return address: under Clang before 19 only that address tells.
+    {"CoveredDeeper", "covered-deeper", "descend-divide", false},
     // From above it, 64 frames of 1 KiB up, with the returned frame's memory untouched below.
     {"Above", "above", "caller-divide", false},
     // From the same function at the same call site: in its own body, and 20 calls further down.
