@@ -94,7 +94,7 @@ typedef struct TrapDescriptor {
  * stretch puts back. A protected call's activation begins with one. */
 typedef struct KestruneActivation {
   struct KestruneActivation *Outer; /* +0  the enclosing one on the thread's chain, or null */
-  uintptr_t Check;                  /* +8  its address ^ KESTRUNE_ACTIVATION_KEY ^ its kind bits */
+  uintptr_t Check;                  /* +8  its address ^ Outer ^ the key ^ its kind bits */
   FarProcedure Found;               /* +16 TrapAddress as the arming found it */
   const void *Record;               /* +24 the arming's record */
   uint64_t Rsp;                     /* +32 the arming point's stack pointer ... */

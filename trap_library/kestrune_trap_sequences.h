@@ -229,6 +229,7 @@
     if (__builtin_expect(!KestruneThreadTraps.Entered, 0)) KestruneEnterThreadV4(); \
     (activation).Outer = KestruneThreadTraps.Chain;                                \
     (activation).Check = KESTRUNE_CAST(uintptr_t, &(activation)) ^                 \
+                         KESTRUNE_CAST(uintptr_t, (activation).Outer) ^                \
                          KESTRUNE_ACTIVATION_KEY ^ ((kind) | KESTRUNE_KIND_OF_ARMING); \
     KestruneThreadTraps.Chain = &(activation);                                     \
     __asm__ goto(                                                                  \

@@ -16,16 +16,22 @@ extern "C" {
 #define KESTRUNE_WORD(value)   ((uintptr_t)(value))
 #endif
 
+/* The check word without the activation's address and link: its kind bits and the key. */
+static inline uintptr_t KestruneUnchecked(const KestruneActivation *activation) {
+  return activation->Check ^ KESTRUNE_CAST(uintptr_t, activation) ^
+         KESTRUNE_CAST(uintptr_t, activation->Outer);
+}
+
 /* Whether `activation` holds a live activation's check word: tells one from stack memory
- * that something else has written since. */
+ * that something else has written since, its link to the next one included (a frame further
+ * down may have written over the link and left the check word). */
 static inline int KestruneHoldsActivation(const KestruneActivation *activation) {
-  return ((activation->Check ^ KESTRUNE_CAST(uintptr_t, activation) ^ KESTRUNE_ACTIVATION_KEY) &
+  return ((KestruneUnchecked(activation) ^ KESTRUNE_ACTIVATION_KEY) &
           ~KESTRUNE_WORD(KESTRUNE_KIND_MASK)) == 0;
 }
 
 static inline unsigned KestruneKindOf(const KestruneActivation *activation) {
-  return KESTRUNE_NARROW((activation->Check ^ KESTRUNE_CAST(uintptr_t, activation)) &
-                         KESTRUNE_KIND_MASK);
+  return KESTRUNE_NARROW(KestruneUnchecked(activation) & KESTRUNE_KIND_MASK);
 }
 
 /* Whether the activation is a protected call's, and a quiet one's. */
