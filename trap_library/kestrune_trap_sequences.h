@@ -118,14 +118,12 @@
  * stretch: the activation has a cleanup. Clang before 19 refuses an asm goto whose function
  * has a cleanup's scope between it and any of the function's asm-goto labels (two pairs in one
  * function), so there only the recovery point leaves, and the activation keeps the arming
- * frame's return address for the termination to check (which needs a frame pointer). */
+ * frame's return address for the termination to check (at RBP + 8: the frame pointer below). */
 #if defined(__clang__) && __clang_major__ < 19
 #define KESTRUNE_LEAVES_AT_SCOPE_END 0
 #define KESTRUNE_LEAVE_CLEANUP
 #define KESTRUNE_LEAVE_AT_RECOVERY(activation) KestruneLeaveStretch(&(activation));
 #define KESTRUNE_KIND_OF_ARMING KESTRUNE_KIND_CALLER
-#define KESTRUNE_NEED_FRAME_POINTER                                                \
-  __asm__ __volatile__("" : : "r"(__builtin_frame_address(0)));
 #define KESTRUNE_SAVE_CALLER                                                       \
   "movq 8(%%rbp), %%rcx\n\t"                     /* the frame's return address */  \
   "movq %%rcx, " KESTRUNE_ACTIVATION_FIELD(CALLER) "\n\t"
@@ -134,9 +132,15 @@
 #define KESTRUNE_LEAVE_CLEANUP __attribute__((cleanup(KestruneLeaveStretch)))
 #define KESTRUNE_LEAVE_AT_RECOVERY(activation) ;
 #define KESTRUNE_KIND_OF_ARMING 0
-#define KESTRUNE_NEED_FRAME_POINTER
 #define KESTRUNE_SAVE_CALLER
 #endif
+
+/* A function with a pair keeps a frame pointer: RBP, the one register the arming leaves, is
+ * then the frame's, so that a memory operand can only be the stack frame's own. In a
+ * coroutine's body, whose locals only another register reaches, the arming then does not
+ * compile (GCC would otherwise keep the coroutine's frame in RBP). */
+#define KESTRUNE_NEED_FRAME_POINTER                                                \
+  __asm__ __volatile__("" : : "r"(__builtin_frame_address(0)));
 
 /* Indirect-branch tracking: the dispatch enters a record's code at R+15 by an indirect call,
  * so the code begins with an end-branch. Shadow stacks: the arming keeps the shadow-stack

@@ -187,13 +187,23 @@ const Ending kInstrumented = {
     kDivision + "d resumed\nfresh\n" + kProtection + "n resumed\n" + kDivision + "d resumed\n", 10};
 
 #ifdef HAS_HOSTING_ASAN
-// AddressSanitizer: the abandoned frames' poison is cleared at the resume.
-TEST(Instrumented, AddressSanitizerProgram) {
+class AddressSanitizerProgram : public testing::TestWithParam<const char *> {};
+
+// AddressSanitizer: the abandoned frames' poison is cleared at the resume. With
+// detect_stack_use_after_return=1 the stretch's activation lies in the sanitizer's fake stack,
+// and the arming finds it through the thread's chain.
+TEST_P(AddressSanitizerProgram, FaultsResume) {
   ExpectEnding(RunProgram(HOSTING_ASAN_PATH, {},
-                          {"ASAN_OPTIONS=handle_segv=0:handle_sigfpe=0:handle_sigbus=0:"
-                           "detect_stack_use_after_return=0:detect_leaks=0"}),
+                          {std::string("ASAN_OPTIONS=handle_segv=0:handle_sigfpe=0:handle_sigbus=0:"
+                                       "detect_stack_use_after_return=") +
+                           GetParam() + ":detect_leaks=0"}),
                kInstrumented);
 }
+
+INSTANTIATE_TEST_SUITE_P(UseAfterReturn, AddressSanitizerProgram, testing::Values("0", "1"),
+                         [](const testing::TestParamInfo<const char *> &p) {
+                           return std::string(*p.param == '1' ? "Detected" : "NotDetected");
+                         });
 #endif
 
 #ifdef HAS_HOSTING_SLH

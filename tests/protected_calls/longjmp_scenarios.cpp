@@ -1,5 +1,6 @@
-// Protected calls left by a longjmp out of their procedure, as hosts that raise their own
-// errors that way do (Lua, libpng, libjpeg): plain setjmp/longjmp, and a Lua host whose C
+// Protected calls and stretches left by a longjmp out of them, as hosts that raise their own
+// errors that way do (Lua, libpng, libjpeg): plain setjmp/longjmp, _longjmp and siglongjmp (all
+// three __longjmp_chk in the fortified build of this program), and a Lua host whose C
 // functions raise Lua errors inside protected procedures. One scenario is chosen by argv[1].
 // Each narrates with direct writes to descriptor 1, in order with the report lines.
 #include "kestrune.h"
@@ -10,6 +11,8 @@
 #include <csetjmp>
 #include <cstdint>
 #include <cstring>
+#include <setjmp.h>
+#include <string>
 
 #ifdef KESTRUNE_TEST_LUA
 #include <lua.hpp>
@@ -101,6 +104,85 @@ int OuterStretch(const char *) {
   Halt(0);
 }
 
+// --- Stretches left by a jump ---------------------------------------------------------------
+
+std::jmp_buf stretch_out;
+sigjmp_buf signal_out;
+
+// Jumps back to LeaveByJump with `kind`: longjmp, _longjmp or siglongjmp.
+[[noreturn]] void JumpBack(const char *kind) {
+  if (std::strcmp(kind, "_longjmp") == 0) _longjmp(stretch_out, 1);
+  if (std::strcmp(kind, "siglongjmp") == 0) siglongjmp(signal_out, 1);
+  std::longjmp(stretch_out, 1);
+}
+
+__attribute__((noinline)) void ArmAndJump(const char *kind) {
+  ArmTrap();
+  Say("armed\n");
+  if (opaque_true) JumpBack(kind);
+  RecoveryPoint();
+  Say("resumed in the stretch the jump left\n");
+}
+
+void ArmAndJumpInCall(void *kind) {
+  ArmAndJump(static_cast<const char *>(kind));
+}
+
+__attribute__((noinline)) void ArmBelow(const char *kind, bool in_call) {
+  if (in_call)
+    TrapCall(ArmAndJumpInCall, const_cast<char *>(kind));
+  else
+    ArmAndJump(kind);
+}
+
+// Arms a stretch further down, directly or inside a protected call, which jumps back here out
+// of it with `kind`.
+__attribute__((noinline)) void LeaveByJump(const char *kind, bool in_call) {
+  if (std::strcmp(kind, "_longjmp") == 0) {
+    if (_setjmp(stretch_out) == 0) ArmBelow(kind, in_call);
+  } else if (std::strcmp(kind, "siglongjmp") == 0) {
+    if (sigsetjmp(signal_out, 1) == 0) ArmBelow(kind, in_call);
+  } else {
+    if (setjmp(stretch_out) == 0) ArmBelow(kind, in_call);
+  }
+}
+
+// "KIND/WHERE", or "call-KIND/WHERE" for a stretch inside a protected call: a stretch left by
+// a jump of KIND, then a fault WHERE: "caller", here, outside any stretch, which ends the
+// program with the report; or "enclosing", inside a stretch open around the jump, which
+// resumes there.
+int JumpOut(const char *argument) {
+  const bool in_call = std::strncmp(argument, "call-", 5) == 0;
+  std::string kind(argument + (in_call ? 5 : 0));
+  const bool enclosing = kind.ends_with("/enclosing");
+  kind.resize(kind.find('/'));
+  if (enclosing) {
+    volatile int resumed = 0;
+    FarProcedure armed = nullptr;
+    ArmTrap();
+    armed = TrapAddress;
+    LeaveByJump(kind.c_str(), in_call);
+    Say("jumped back: trap is the enclosing stretch's %d\n", TrapAddress == armed);
+    sink = Divide32(one32, zero32);
+    resumed = -1;
+    RecoveryPoint();
+    InstallHandler();
+    Say("resumed in the enclosing stretch %d\n", resumed == 0);
+    Halt(0);
+  }
+  LeaveByJump(kind.c_str(), in_call);
+  Say("jumped back: trap nil %d\n", TrapAddress == nullptr);
+  sink = Divide32(one32, zero32);
+  Say("not ended\n");
+  Halt(3);
+}
+
+// Whether longjmp is __longjmp_chk in this build.
+int Fortified(const char *) {
+  Say("fortified %d\n", __USE_FORTIFY_LEVEL > 0);
+  Halt(0);
+}
+
 #ifdef KESTRUNE_TEST_LUA
 // A Lua host written the natural way: a C function divides in a protected call whose procedure
 // checks its arguments with luaL_check* (a Lua error: a longjmp out of the call) and divides
@@ -162,9 +244,8 @@ int Lua(const char *) {
 #endif
 
 const kestrune_test::Scenario kScenarios[] = {
-    {"repeated", Repeated},
-    {"outer-call", OuterCall},
-    {"outer-stretch", OuterStretch},
+    {"repeated", Repeated}, {"outer-call", OuterCall}, {"outer-stretch", OuterStretch},
+    {"jump-out", JumpOut},  {"fortified", Fortified},
 #ifdef KESTRUNE_TEST_LUA
     {"lua", Lua},
 #endif

@@ -1,5 +1,5 @@
-// Protected calls left by a longjmp out of their procedure, seen from outside: every byte and
-// the return code of each scenario.
+// Protected calls and stretches left by a longjmp out of them, seen from outside: every byte
+// and the return code of each scenario.
 #include "case_names.h"
 #include "child_process.h"
 #include "source_lines.h"
@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 
 namespace {
 
@@ -63,5 +64,78 @@ TEST_P(LeftByLongjmp, TheCallIsGone) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, LeftByLongjmp, testing::ValuesIn(kCases),
                          kestrune_test::NameOfCase());
+
+// --- Stretches left by a jump ---------------------------------------------------------------
+
+struct Build {
+  const char *name;
+  const char *path;
+  bool fortified; // every jump is __longjmp_chk
+};
+
+const Build kBuilds[] = {
+    {"Plain", LONGJMP_SCENARIOS_PATH, false},
+    {"Fortified", LONGJMP_SCENARIOS_FORTIFIED_PATH, true},
+};
+
+void PrintTo(const Build &build, std::ostream *os) {
+  *os << build.name;
+}
+
+// The fortified build's jumps are __longjmp_chk, the plain build's the functions themselves.
+TEST(JumpOutOfAStretch, TheBuildsJumpAsTheySay) {
+  for (const Build &build : kBuilds) {
+    const kestrune_test::ChildResult result = kestrune_test::RunProgram(build.path, {"fortified"});
+    EXPECT_EQ(result.output, std::string("fortified ") + (build.fortified ? "1" : "0") + "\n")
+        << build.name << ": " << Describe(result);
+  }
+}
+
+struct JumpCase {
+  const char *name;
+  const char *argument;
+  std::string output;
+  int return_code;
+};
+
+void PrintTo(const JumpCase &c, std::ostream *os) {
+  *os << c.argument;
+}
+
+const std::string kOutside = "armed\njumped back: trap nil 1\n" + kDivision;
+const std::string kEnclosed = "armed\njumped back: trap is the enclosing stretch's 1\n" +
+                              kDivision + "resumed in the enclosing stretch 1\n";
+
+const JumpCase kJumpCases[] = {
+    {"LongjmpThenCaller", "longjmp/caller", kOutside, 200},
+    {"UnderscoreLongjmpThenCaller", "_longjmp/caller", kOutside, 200},
+    {"SiglongjmpThenCaller", "siglongjmp/caller", kOutside, 200},
+    {"LongjmpInACallThenCaller", "call-longjmp/caller", kOutside, 200},
+    {"LongjmpThenEnclosing", "longjmp/enclosing", kEnclosed, 0},
+    {"UnderscoreLongjmpThenEnclosing", "_longjmp/enclosing", kEnclosed, 0},
+    {"SiglongjmpThenEnclosing", "siglongjmp/enclosing", kEnclosed, 0},
+    {"LongjmpInACallThenEnclosing", "call-longjmp/enclosing", kEnclosed, 0},
+};
+
+class JumpOutOfAStretch : public testing::TestWithParam<std::tuple<JumpCase, Build>> {};
+
+// The jump leaves the stretch (and the protected call around it): TrapAddress is what the
+// arming found, and a fault outside any stretch ends the program with its report, while one in
+// a stretch open around the jump resumes there.
+TEST_P(JumpOutOfAStretch, LeavesTheStretch) {
+  const auto &[c, build] = GetParam();
+  const kestrune_test::ChildResult result =
+      kestrune_test::RunProgram(build.path, {"jump-out", c.argument});
+  EXPECT_EQ(MaskAddresses(result.output).text, c.output) << Describe(result);
+  EXPECT_EQ(result.exit_code, c.return_code) << Describe(result);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, JumpOutOfAStretch,
+                         testing::Combine(testing::ValuesIn(kJumpCases),
+                                          testing::ValuesIn(kBuilds)),
+                         [](const testing::TestParamInfo<std::tuple<JumpCase, Build>> &test) {
+                           return std::string(std::get<0>(test.param).name) + "_" +
+                                  std::get<1>(test.param).name;
+                         });
 
 } // namespace

@@ -7,6 +7,8 @@
 #include "trap_ending.h"
 
 #include <stdexcept>
+#include <sys/mman.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 namespace {
@@ -170,19 +172,103 @@ int TrapOutside(const char *) {
   Halt(12);
 }
 
-// The address a call's result holds, as the report writes one: "fault" or "run-error".
+// Faults past 64 KiB of its own code: at an offset of 0x10000 or more in the program, so that
+// the address has a segment.
+__attribute__((noinline)) void DivideFarIn(void *) {
+  __asm__ __volatile__("jmp 1f\n\t"
+                       ".skip 0x10000, 0x90\n"
+                       "1:" ::
+                           : "memory");
+  sink = Divide32(one32, zero32);
+}
+
+// The address a call's result holds, as the report writes one: "fault", "run-error", or "far"
+// (a fault in DivideFarIn).
 int Address(const char *how) {
-  TrapResult result = TrapCall(
-      [](void *argument) {
-        if (std::strcmp(static_cast<const char *>(argument), "fault") == 0)
-          sink = Divide32(one32, zero32);
-        else
-          RunError(42);
-      },
-      const_cast<char *>(how));
+  TrapResult result =
+      std::strcmp(how, "far") == 0
+          ? TrapCall(DivideFarIn, nullptr)
+          : TrapCall(
+                [](void *argument) {
+                  if (std::strcmp(static_cast<const char *>(argument), "fault") == 0)
+                    sink = Divide32(one32, zero32);
+                  else
+                    RunError(42);
+                },
+                const_cast<char *>(how));
   Say("result: code %d, address %04X:%04X\n", result.Code, result.Address >> 16,
       result.Address & 0xFFFF);
   Halt(13);
+}
+
+// --- A protected call on a stack that is abandoned -----------------------------------------
+
+ucontext_t main_context, abandoned_context, reusing_context;
+constexpr size_t kContextStack = 256 * 1024;
+
+// The procedure swaps back to the main context, which never comes back: the call's activation
+// stays on the thread's chain, on a stack nothing runs on.
+void SwapAway(void *) {
+  swapcontext(&abandoned_context, &main_context);
+}
+
+void CallAndSwapAway() {
+  TrapCall(SwapAway, nullptr);
+  Say("not reached\n");
+}
+
+// 64 frames of 1 KiB written all over, down from the top of the stack, then a fault.
+__attribute__((noinline)) void OverwriteAndFault(int depth) {
+  volatile unsigned char frame[1024];
+  for (size_t i = 0; i < sizeof frame; ++i)
+    frame[i] = 0x5A;
+  if (depth == 0)
+    sink = Divide32(one32, zero32);
+  else
+    OverwriteAndFault(depth - 1);
+  sink = frame[0];
+}
+
+void ReuseTheStack() {
+  Say("reusing the stack\n");
+  OverwriteAndFault(64);
+}
+
+// A protected call made on a stack of the program's own, abandoned inside the call; then a
+// fault "reused", on the same stack memory given to another context whose frames overwrite
+// it, further down than the call was; "main", on the main stack; or "stretch", in a stretch on
+// the main stack whose trap the program has cleared, so that the error goes to the innermost
+// protected call, and the stretch's link leads further in, to the dead call. Either way the
+// dead call is not followed: the report, and 200.
+int AbandonedStack(const char *where) {
+  char *stack = static_cast<char *>(
+      mmap(nullptr, kContextStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  if (stack == MAP_FAILED) std::abort();
+  getcontext(&abandoned_context);
+  abandoned_context.uc_stack.ss_sp = stack;
+  abandoned_context.uc_stack.ss_size = kContextStack;
+  abandoned_context.uc_link = &main_context;
+  makecontext(&abandoned_context, CallAndSwapAway, 0);
+  swapcontext(&main_context, &abandoned_context);
+  Say("swapped back out of the protected call\n");
+  if (std::strcmp(where, "reused") == 0) {
+    getcontext(&reusing_context);
+    reusing_context.uc_stack.ss_sp = stack;
+    reusing_context.uc_stack.ss_size = kContextStack;
+    reusing_context.uc_link = &main_context;
+    makecontext(&reusing_context, ReuseTheStack, 0);
+    swapcontext(&main_context, &reusing_context);
+  } else if (std::strcmp(where, "stretch") == 0) {
+    ArmTrap();
+    TrapAddress = nullptr;
+    sink = Divide32(one32, zero32);
+    RecoveryPoint();
+    Say("resumed in the stretch\n");
+  } else {
+    sink = Divide32(one32, zero32);
+  }
+  Say("not ended\n");
+  Halt(14);
 }
 
 constexpr kestrune_test::Scenario kScenarios[] = {
@@ -197,6 +283,7 @@ constexpr kestrune_test::Scenario kScenarios[] = {
     {"trap-inside", TrapInside},
     {"trap-outside", TrapOutside},
     {"address", Address},
+    {"abandoned-stack", AbandonedStack},
 };
 
 } // namespace

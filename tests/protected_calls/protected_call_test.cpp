@@ -88,6 +88,15 @@ const Case kCases[] = {
      11},
     {"TrapOutside", "trap-outside", "", "",
      kDivision + Ended("call", kFaulted) + kDivision + "resumed at the outer recovery point\n", 12},
+    // A call abandoned on a stack of the program's own: the fault after it, on that stack memory
+    // overwritten by another context, on the main stack, or in a stretch there without its trap,
+    // does not follow the dead call.
+    {"AbandonedStackReused", "abandoned-stack", "reused", "",
+     "swapped back out of the protected call\nreusing the stack\n" + kDivision, 200},
+    {"AbandonedStackThenMainStack", "abandoned-stack", "main", "",
+     "swapped back out of the protected call\n" + kDivision, 200},
+    {"AbandonedStackThenClearedStretch", "abandoned-stack", "stretch", "",
+     "swapped back out of the protected call\n" + kDivision, 200},
 };
 
 class ProtectedCall : public testing::TestWithParam<Case> {};
@@ -102,7 +111,8 @@ TEST_P(ProtectedCall, EndsAsItShould) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProtectedCall, testing::ValuesIn(kCases), NameOfCase());
 
-// The result's address is the one the report names: a fault's and a RunError's.
+// The result's address is the one the report names: a fault's, a RunError's, and a fault's past
+// 64 KiB of code, whose segment is not 0.
 TEST(ProtectedCallAddress, IsTheReportedAddress) {
   struct AddressCase {
     const char *how;
@@ -110,7 +120,8 @@ TEST(ProtectedCallAddress, IsTheReportedAddress) {
     int code;
   };
   for (const AddressCase &c : {AddressCase{"fault", kDivision, 200},
-                               AddressCase{"run-error", MaskedReport(42, "Unknown"), 42}}) {
+                               AddressCase{"run-error", MaskedReport(42, "Unknown"), 42},
+                               AddressCase{"far", kDivision, 200}}) {
     const ChildResult result = RunProgram(PROTECTED_CALL_SCENARIOS_PATH, {"address", c.how});
     const MaskedOutput masked = MaskAddresses(result.output);
     EXPECT_EQ(masked.text,
@@ -120,6 +131,9 @@ TEST(ProtectedCallAddress, IsTheReportedAddress) {
     ASSERT_EQ(masked.addresses.size(), 2u) << c.how << ": " << Describe(result);
     EXPECT_NE(masked.addresses[0], 0u) << c.how;
     EXPECT_EQ(masked.addresses[1], masked.addresses[0]) << c.how << ": " << Describe(result);
+    if (std::string(c.how) == "far") {
+      EXPECT_NE(masked.addresses[0] >> 16, 0u) << AddressText(masked.addresses[0]);
+    }
   }
 }
 

@@ -59,6 +59,7 @@ const ShapeCase kShapeCases[] = {
     // The error on another thread ends the process; it never resumes there.
     {"shapes", "thread", kPointerReport + "armed\r\n", 204},
     {"shapes", "divide-and-error", kDivisionReport + kNumericReport + "total 3\r\n", 35},
+    {"shapes", "jump-out", kDivisionReport + "outer trap back 1\r\nstage 1\r\n", 37},
     {"shapes_comdat", "inline-sites",
      Times(5, kDivisionReport) + "a 5\r\nb -1\r\nloop 34\r\nrounds 6\r\nc 3\r\nd 8\r\n", 41},
     {"shapes_comdat", "two-units", Times(4, kDivisionReport) + "here -681\r\nthere -807\r\n", 42},

@@ -4,6 +4,7 @@
 // Lines that a test finds by an address carry a "// at:NAME" marker at their end.
 #include "shapes.h"
 
+#include <csetjmp>
 #include <cstring>
 #include <unistd.h>
 
@@ -387,6 +388,38 @@ int ResumedRead(const char *) {
   Halt(36);
 }
 
+// A stretch left by a longjmp to the function that called it, inside a stretch of its caller's:
+// the jump takes the inner one off the chain and puts back the outer trap, which a fault then
+// resumes. In a static program the jump is the library's own.
+std::jmp_buf jump_out;
+
+__attribute__((noinline)) void ArmAndJump() {
+  ArmTrap();
+  if (opaque_true) std::longjmp(jump_out, 1);
+  RecoveryPoint();
+  Line("resumed in the stretch the jump left");
+}
+
+__attribute__((noinline)) void LeaveByJump() {
+  if (setjmp(jump_out) == 0) ArmAndJump();
+}
+
+int JumpOut(const char *) {
+  volatile int32_t stage = 0;
+  FarProcedure outer = nullptr;
+  ArmTrap();
+  outer = TrapAddress;
+  LeaveByJump();
+  Value("outer trap back ", TrapAddress == outer);
+  stage = 1;
+  sink = Divide32(one32, zero32);
+  stage = 2;
+  RecoveryPoint();
+  Reinstall();
+  Value("stage ", stage);
+  Halt(37);
+}
+
 constexpr kestrune_test::Scenario kScenarios[] = {
     {"straight", Straight},
     {"two-pairs", TwoPairs},
@@ -406,6 +439,7 @@ constexpr kestrune_test::Scenario kScenarios[] = {
     {"thread", Thread},
     {"divide-and-error", DivideAndError},
     {"resumed-read", ResumedRead},
+    {"jump-out", JumpOut},
 };
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "opaque_operands.h"
 #include "scenarios.h"
 
+#include <csetjmp>
 #include <cstdlib>
 #include <cstring>
 
@@ -24,7 +25,11 @@ using kestrune_test::Say;
 
 // What one call of Step does.
 enum Mode {
-  kLeave,       // arms, then leaves the stretch by a return from inside it
+  kReturn,      // arms, then leaves the stretch by a return from inside it
+  kBreak,       // ... by a break out of a loop around the pair
+  kGoto,        // ... by a goto to a label past the pair
+  kThrow,       // ... by an exception, caught in Step
+  kLongjmp,     // ... by a longjmp to a setjmp in Step
   kComplete,    // arms, runs the stretch to its recovery point, then returns
   kFault,       // faults in its own body, without arming
   kFaultDeeper, // calls further down, where the fault comes, without arming
@@ -40,6 +45,9 @@ __attribute__((noinline)) int32_t Descend(int depth) {
   return below + 1;
 }
 
+struct LeftByThrow {};
+std::jmp_buf step_jump;
+
 __attribute__((noinline)) void Step(int mode) {
   if (mode == kFault) {
     sink = Divide32(one32, zero32); // at:step-divide
@@ -49,13 +57,37 @@ __attribute__((noinline)) void Step(int mode) {
     sink = Descend(20);
     return;
   }
-  ArmTrap();
-  Say("armed\n");
-  if (mode == kLeave && opaque_true) return;
-  Say("stretch completed\n");
-  RecoveryPoint();
-  passes = passes + 1;
-  Say("after the recovery point, pass %d\n", passes);
+  if (mode == kLongjmp) {
+    if (setjmp(step_jump) != 0) return;
+  }
+  try {
+    for (;;) {
+      ArmTrap();
+      Say("armed\n");
+      if (mode == kReturn && opaque_true) return;
+      if (mode == kBreak && opaque_true) break;
+      if (mode == kGoto && opaque_true) goto left;
+      if (mode == kThrow && opaque_true) throw LeftByThrow{};
+      if (mode == kLongjmp && opaque_true) std::longjmp(step_jump, 1);
+      Say("stretch completed\n");
+      RecoveryPoint();
+      passes = passes + 1;
+      Say("after the recovery point, pass %d\n", passes);
+      break;
+    }
+  } catch (const LeftByThrow &) {
+  }
+left:
+  __asm__ __volatile__("" ::: "memory");
+}
+
+// Another function called where Step was, whose frame covers Step's returned one without
+// writing over it (but for its return address and saved registers), and which faults 20 calls
+// further down.
+__attribute__((noinline)) void CoverAndDescend() {
+  char room[4096];
+  __asm__ __volatile__("" : : "r"(room) : "memory"); // all of it on the frame, none written
+  sink = Descend(20);
 }
 
 // Step called from one call site, at one depth, every time. Not a tail call, so that Step's
@@ -78,21 +110,34 @@ __attribute__((noinline)) void StepFarBelow(int depth, int mode) {
   sink = room[0];
 }
 
-// "left/WHERE" or "completed/WHERE": how the arming function's stretch ends before it
-// returns; then the error, WHERE:
+// "HOW/WHERE": how the arming function's stretch ends before it returns, "return", "break",
+// "goto", "throw", "longjmp" (each out of the stretch) or "completed" (run to its recovery
+// point); then the error, WHERE:
 //  - "same-site": Step again, from the same call site, faulting in its own body;
 //  - "same-site-deeper": the same, faulting 20 calls below Step;
 //  - "deeper": a call of another function from the caller, faulting 20 calls down, below the
 //    returned frame's stack pointer, where that call has written over its return address;
 //  - "wrapped-deeper": the same with Step called through StepHere, so that its return address
 //    may be left as it was;
-//  - "above": in the caller, above the returned frame's stack pointer (Step was called far
-//    below it).
+//  - "covered-deeper": the same from CoverAndDescend, called where Step was: the returned
+//    frame's activation is left as it was, and only its return address has changed;
+//  - "above": in the caller, above the returned frame's stack pointer (Step was called 64
+//    frames of 1 KiB below it).
 // No error may resume in the returned frame: the report, and the program ends with 200.
 int ReturnedFrame(const char *argument) {
   const char *slash = std::strchr(argument, '/');
   if (slash == nullptr) std::abort();
-  const int how = std::strncmp(argument, "left/", 5) == 0 ? kLeave : kComplete;
+  static constexpr struct {
+    const char *name;
+    Mode mode;
+  } kHows[] = {{"return", kReturn}, {"break", kBreak},     {"goto", kGoto},
+               {"throw", kThrow},   {"longjmp", kLongjmp}, {"completed", kComplete}};
+  int how = -1;
+  for (const auto &known : kHows)
+    if (std::strncmp(argument, known.name, static_cast<size_t>(slash - argument)) == 0 &&
+        known.name[slash - argument] == '\0')
+      how = known.mode;
+  if (how < 0) std::abort();
   const char *where = slash + 1;
   if (std::strcmp(where, "same-site") == 0 || std::strcmp(where, "same-site-deeper") == 0) {
     const int later = std::strcmp(where, "same-site") == 0 ? kFault : kFaultDeeper;
@@ -103,6 +148,9 @@ int ReturnedFrame(const char *argument) {
     // Both calls from here: Descend's return address takes the place of Step's.
     Step(how);
     sink = Descend(20);
+  } else if (std::strcmp(where, "covered-deeper") == 0) {
+    Step(how);
+    CoverAndDescend();
   } else if (std::strcmp(where, "wrapped-deeper") == 0) {
     // Step one call further down: whether Descend's frames write over its return address
     // depends on their layout.

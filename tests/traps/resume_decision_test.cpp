@@ -47,70 +47,87 @@ bool LeavesAtScopeEnd(const Build &build) {
 
 // --- A trap whose function has returned -----------------------------------------------------
 
-struct FrameCase {
+// How the arming function's stretch ends before it returns.
+struct Leaving {
   const char *name;
-  const char *argument;
+  const char *how;
+  bool seen_without_cleanup; // left where the pair's block has no cleanup (Clang before 19)
+  const char *output;        // what Step writes
+};
+
+const Leaving kLeavings[] = {
+    {"Return", "return", false, "armed\n"},
+    {"Break", "break", false, "armed\n"},
+    {"Goto", "goto", false, "armed\n"},
+    {"Throw", "throw", false, "armed\n"},
+    // The library's longjmp takes the stretch off the chain under every compiler.
+    {"Longjmp", "longjmp", true, "armed\n"},
+    {"Completed", "completed", true,
+     "armed\nstretch completed\nafter the recovery point, pass 1\n"},
+};
+
+// Where the later error comes.
+struct Later {
+  const char *name;
+  const char *where;
   const char *marker; // the line of the error the report must name
   // The arming function and the later error's share the call site and the depth: the returned
-  // frame's stack pointer and return address are the later activation's too, so only the
-  // block form tells the two apart.
-  bool needs_block_pairs;
+  // frame's stack pointer and return address are the later activation's too, so only a stretch
+  // seen to be left tells the two apart.
+  bool same_frame;
 };
 
-void PrintTo(const FrameCase &c, std::ostream *os) {
-  *os << c.argument;
+const Later kLaters[] = {
+    // The later error comes from below the returned frame's stack pointer, 20 calls down,
+    // where other calls have written over its return address.
+    {"Deeper", "deeper", "descend-divide", false},
+    // The same, but the returned frame's return address may be left in place by the frames
+    // below (unoptimised Clang without frame pointers does).
+    {"WrappedDeeper", "wrapped-deeper", "descend-divide", true},
+    // From below a frame that covers the returned one where it was, leaving its activation
+    // as it was but for the return address: under Clang before 19 only that address tells.
+    {"CoveredDeeper", "covered-deeper", "descend-divide", false},
+    // From above it, 64 frames of 1 KiB up, with the returned frame's memory untouched below.
+    {"Above", "above", "caller-divide", false},
+    // From the same function at the same call site: in its own body, and 20 calls further down.
+    {"SameSite", "same-site", "step-divide", true},
+    {"SameSiteDeeper", "same-site-deeper", "descend-divide", true},
+};
+
+void PrintTo(const Leaving &leaving, std::ostream *os) {
+  *os << leaving.how;
+}
+void PrintTo(const Later &later, std::ostream *os) {
+  *os << later.where;
 }
 
-const FrameCase kFrameCases[] = {
-    // The later error comes from below the returned frame's stack pointer, where other calls
-    // have written over its return address.
-    {"LeftThenDeeper", "left/deeper", "descend-divide", false},
-    {"CompletedThenDeeper", "completed/deeper", "descend-divide", false},
-    // The same, but the returned frame's return address may be left in place by the frames
-    // below (unoptimised Clang without frame pointers does), so that only the block form
-    // tells the returned frame from a live one.
-    {"LeftThenWrappedDeeper", "left/wrapped-deeper", "descend-divide", true},
-    {"CompletedThenWrappedDeeper", "completed/wrapped-deeper", "descend-divide", true},
-    // From above it, with the returned frame's memory untouched far below.
-    {"LeftThenAbove", "left/above", "caller-divide", false},
-    {"CompletedThenAbove", "completed/above", "caller-divide", false},
-    // From the same function at the same call site: in its own body, and 20 calls further down.
-    {"LeftThenSameSite", "left/same-site", "step-divide", true},
-    {"CompletedThenSameSite", "completed/same-site", "step-divide", true},
-    {"LeftThenSameSiteDeeper", "left/same-site-deeper", "descend-divide", true},
-    {"CompletedThenSameSiteDeeper", "completed/same-site-deeper", "descend-divide", true},
-};
+class ReturnedFrame : public testing::TestWithParam<std::tuple<Leaving, Later, Build>> {};
 
-class ReturnedFrame : public testing::TestWithParam<std::tuple<FrameCase, Build>> {};
-
-// A function arms and leaves its stretch (by a return from inside it, or by running it to the
-// recovery point), then returns; a later error must not resume in it. The program ends with
-// the error's report and code, and nothing after the report.
+// A function arms and leaves its stretch, then returns; a later error must not resume in it.
+// The program ends with the error's report and code, and nothing after the report. Where the
+// pair's block has no cleanup (Clang before 19) a stretch left by a return, a break, a goto or
+// an exception stays on the chain, and a new activation of the same function at the same place
+// is taken for it: the README says so, and those cases are not run there.
 TEST_P(ReturnedFrame, LaterErrorDoesNotResume) {
-  const auto &[c, build] = GetParam();
-  if (c.needs_block_pairs && !HasBlockPairs(build))
+  const auto &[leaving, later, build] = GetParam();
+  if (later.same_frame && !HasBlockPairs(build))
     GTEST_SKIP() << "needs the block form of the trap pair";
-  const bool left = std::string(c.argument).rfind("left/", 0) == 0;
-  if (c.needs_block_pairs && left && !LeavesAtScopeEnd(build))
-    GTEST_SKIP() << "a stretch left by a return stays armed under this compiler (Clang 14)";
-  const ChildResult result = RunProgram(build.path, {"returned-frame", c.argument});
-  const bool completed = std::string(c.argument).rfind("completed/", 0) == 0;
-  const MaskedOutput masked = ExpectMaskedEnding(
-      result,
-      std::string("armed\n") +
-          (completed ? "stretch completed\nafter the recovery point, pass 1\n" : "") +
-          kDivisionReport,
-      200);
+  if (later.same_frame && !leaving.seen_without_cleanup && !LeavesAtScopeEnd(build))
+    GTEST_SKIP() << "a stretch left early stays open under this compiler (Clang before 19)";
+  const std::string argument = std::string(leaving.how) + "/" + later.where;
+  const ChildResult result = RunProgram(build.path, {"returned-frame", argument});
+  const MaskedOutput masked =
+      ExpectMaskedEnding(result, std::string(leaving.output) + kDivisionReport, 200);
   EXPECT_EQ(result.signal, 0) << Describe(result);
-  ExpectFaultsAt(build.path, kScenarioSource, masked.addresses, {c.marker});
+  ExpectFaultsAt(build.path, kScenarioSource, masked.addresses, {later.marker});
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReturnedFrame,
-                         testing::Combine(testing::ValuesIn(kFrameCases),
+                         testing::Combine(testing::ValuesIn(kLeavings), testing::ValuesIn(kLaters),
                                           testing::ValuesIn(kBuilds)),
-                         [](const testing::TestParamInfo<std::tuple<FrameCase, Build>> &test) {
-                           return std::string(std::get<0>(test.param).name) + "_" +
-                                  std::get<1>(test.param).name;
+                         [](const testing::TestParamInfo<std::tuple<Leaving, Later, Build>> &test) {
+                           return std::string(std::get<0>(test.param).name) + "Then" +
+                                  std::get<1>(test.param).name + "_" + std::get<2>(test.param).name;
                          });
 
 // --- Two recovery points in reach of one arming ---------------------------------------------
@@ -126,7 +143,7 @@ void PrintTo(const ReachCase &c, std::ostream *os) {
 }
 
 const ReachCase kReachCases[] = {
-    // A goto out of the first stretch into the second: the fault in the first resumes at the
+    // A goto out of the first stretch to the second arming: the fault in the first resumes at the
     // first recovery point, and the code between the two runs before the second stretch.
     {"goto",
      kDivisionReport + "after the first recovery point: stage 1\n" + kDivisionReport +

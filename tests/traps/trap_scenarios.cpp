@@ -13,13 +13,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <string>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #define STACK_POINTER(variable) __asm__ __volatile__("movq %%rsp, %0" : "=r"(variable))
+
+// stretch_declarations.c: declarations of every kind C has in a stretch.
+extern "C" int DeclarationsInC(void);
+
+// leaf_stretches.cpp, built with -O2 whatever the build's own flags.
+int32_t LeafQuotient(int32_t dividend, int32_t divisor);
+void TailCallAfterStretch(int32_t divisor, void (*then)(int32_t quotient));
 
 namespace {
 
@@ -381,10 +390,29 @@ int Reach(const char *argument) {
   Halt(10);
 }
 
-// Pairs nested: the inner arming takes TrapAddress over, and its fault resumes at the inner
-// recovery point, which puts the outer trap back; the outer stretch's next fault resumes at
-// the outer recovery point, which puts back the sentinel the outer arming found.
-int Nest(const char *) {
+// --- Nesting -------------------------------------------------------------------------------
+
+// A pair of its own, called inside a stretch: it fires ("fires"), passes ("passes"), or is left
+// by a return from inside it ("returns").
+__attribute__((noinline)) void HelperPair(const char *how) {
+  const bool fires = std::strcmp(how, "fires") == 0;
+  ArmTrap();
+  Say("in the helper's stretch\n");
+  if (fires) sink = Divide32(one32, zero32);
+  if (std::strcmp(how, "returns") == 0 && opaque_true) return;
+  RecoveryPoint();
+  if (fires) InstallHandler();
+  Say("after the helper's recovery point\n");
+}
+
+// Pairs nested, "inner/HOW" in this function, "call/HOW" in a function the outer stretch calls
+// (HelperPair): the inner arming takes TrapAddress over, and whether its stretch fires, passes
+// or is left by a return, the outer trap is back after it. The outer stretch's next fault then
+// resumes at the outer recovery point, which puts back the sentinel the outer arming found.
+int Nest(const char *argument) {
+  const bool in_call = std::strncmp(argument, "call/", 5) == 0;
+  const char *how = std::strchr(argument, '/') + 1;
+  const bool fires = std::strcmp(how, "fires") == 0;
   volatile int outer_resumed = 0;
   FarProcedure outer = nullptr;
   TrapAddress = Sentinel;
@@ -392,14 +420,18 @@ int Nest(const char *) {
   outer = TrapAddress;
   Say("after the outer arming: TrapAddress %s\n",
       TrapAddress == Sentinel ? "unchanged" : "a record");
-  ArmTrap();
-  Say("after the inner arming: TrapAddress %s\n",
-      TrapAddress == outer ? "the outer record" : "another record");
-  sink = Divide32(one32, zero32);
-  RecoveryPoint();
-  InstallHandler();
-  Say("resumed at the inner recovery point: ExitCode %d, TrapAddress the outer record %d\n",
-      ExitCode, TrapAddress == outer);
+  if (in_call) {
+    HelperPair(how);
+  } else {
+    ArmTrap();
+    Say("after the inner arming: TrapAddress %s\n",
+        TrapAddress == outer ? "the outer record" : "another record");
+    if (fires) sink = Divide32(one32, zero32);
+    RecoveryPoint();
+    if (fires) InstallHandler();
+  }
+  Say("after the inner pair: ExitCode %d, TrapAddress the outer record %d\n", ExitCode,
+      TrapAddress == outer);
   outer_resumed = 1;
   sink = Divide32(one32, zero32);
   outer_resumed = 2;
@@ -498,6 +530,135 @@ int RearmInLoop(const char *shape) {
   Halt(13);
 }
 
+// --- Declarations in a stretch -------------------------------------------------------------
+
+// Declarations of every kind in a stretch: scalars with initialisers, a std::string, a try
+// block's locals and a range-for. The fault after them resumes at the recovery point, where
+// they end: their names are declared again after it.
+int Declarations(const char *) {
+  volatile int stage = 0;
+  ArmTrap();
+  const int count = 3;
+  int total = count * 2;
+  std::string text(static_cast<std::size_t>(count), 'x');
+  for (const char c : text)
+    total += c == 'x';
+  try {
+    const std::string inside = text + "y";
+    if (opaque_true) throw inside.size();
+  } catch (std::size_t size) {
+    const int caught = static_cast<int>(size);
+    total += caught;
+  }
+  Say("in the stretch: total %d, text %s\n", total, text.c_str());
+  stage = 1;
+  sink = Divide32(one32, zero32);
+  stage = 2;
+  RecoveryPoint();
+  InstallHandler();
+  const std::string text = "after the recovery point";
+  const int total = stage;
+  Say("resumed: %s, stage %d\n", text.c_str(), total);
+  Halt(14);
+}
+
+#if !defined(__clang__) || __clang_major__ >= 19
+// Two pairs with declarations between them, at the function's own block level: each fault
+// resumes at its own recovery point, the declarations between them made once.
+int DeclarationsBetween(const char *) {
+  ArmTrap();
+  sink = Divide32(one32, zero32);
+  RecoveryPoint();
+  InstallHandler();
+  const std::string between = "between";
+  volatile int number = 5;
+  ArmTrap();
+  std::string inner = between + " the pairs";
+  number = number + static_cast<int>(inner.size());
+  sink = Divide32(one32, zero32);
+  RecoveryPoint();
+  InstallHandler();
+  Say("after both: %s %d\n", between.c_str(), number);
+  Halt(15);
+}
+#endif
+
+int CDeclarations(const char *) {
+  return DeclarationsInC();
+}
+
+// --- Functions that call nothing of their own ----------------------------------------------
+
+void TellQuotient(int32_t quotient) {
+  Say("after the stretch before the tail call: quotient %d\n", quotient);
+}
+
+// A leaf's stretch, and one in a function whose only call is a tail call after the pair: each
+// faults once and resumes, then passes.
+int Leaf(const char *) {
+  Say("leaf: quotient %d\n", LeafQuotient(100, zero32));
+  InstallHandler();
+  Say("leaf: quotient %d\n", LeafQuotient(100, 4));
+  TailCallAfterStretch(zero32, TellQuotient);
+  InstallHandler();
+  TailCallAfterStretch(5, TellQuotient);
+  Halt(17);
+}
+
+// --- A trap that names another stretch's record --------------------------------------------
+
+// A code address as the report writes it, SSSS:OOOO: its distance from the load address of the
+// module that holds it.
+void SayAddress(const char *label, const void *code) {
+  Dl_info info;
+  link_map *module = nullptr;
+  if (dladdr1(code, &info, reinterpret_cast<void **>(&module), RTLD_DL_LINKMAP) == 0 ||
+      module == nullptr)
+    std::abort();
+  const uintptr_t distance = reinterpret_cast<uintptr_t>(code) - module->l_addr;
+  Say("%s %04X:%04X\n", label, static_cast<unsigned>(distance >> 16 & 0xFFFF),
+      static_cast<unsigned>(distance & 0xFFFF));
+}
+
+__attribute__((noinline)) void DivideBelow() {
+  sink = Divide32(one32, zero32); // at:earlier-record-divide
+}
+
+// TrapAddress set back, inside a second stretch, to the record of a first stretch that has been
+// left; then a call, in which the fault comes. The first stretch is not open: the fault ends
+// the program with its report, never at the first recovery point.
+int EarlierRecord(const char *) {
+  FarProcedure first = nullptr;
+  ArmTrap();
+  first = TrapAddress;
+  RecoveryPoint();
+  SayAddress("first record at", reinterpret_cast<const void *>(first));
+  ArmTrap();
+  TrapAddress = first;
+  DivideBelow();
+  RecoveryPoint();
+  Say("resumed at the second recovery point\n");
+  Halt(16);
+}
+
+// --- The code a trap procedure leaves -----------------------------------------------------
+
+void SetsCodeSeven() {
+  Say("trap procedure: ExitCode %d\n", ExitCode);
+  ExitCode = 7;
+  TrapAddress = nullptr;
+}
+
+// A trap procedure changes ExitCode: the program ends with the code it left. "divide" or
+// "halt": what ends the program.
+int TrapProcedureCode(const char *how) {
+  TrapAddress = SetsCodeSeven;
+  if (std::strcmp(how, "halt") == 0) Halt(3);
+  sink = Divide32(one32, zero32);
+  Say("not ended\n");
+  Halt(1);
+}
+
 // --- Writable code -------------------------------------------------------------------------
 
 // The process's mappings after a trap has fired and resumed, for the test to check.
@@ -535,6 +696,14 @@ constexpr Scenario kScenarios[] = {
     {"fired-reset", FiredReset},
     {"rearm-in-loop", RearmInLoop},
     {"mappings", Mappings},
+    {"declarations", Declarations},
+#if !defined(__clang__) || __clang_major__ >= 19
+    {"declarations-between", DeclarationsBetween},
+#endif
+    {"c-declarations", CDeclarations},
+    {"leaf", Leaf},
+    {"earlier-record", EarlierRecord},
+    {"trap-procedure-code", TrapProcedureCode},
 };
 
 } // namespace

@@ -263,18 +263,64 @@ TEST_P(Reach, AnArmingBindsHoweverLongItsStretch) {
 
 INSTANTIATE_TEST_SUITE_P(Lengths, Reach, testing::ValuesIn(kReachCases), NameOfCase());
 
-TEST(Nesting, TheInnerPairTakesTheFault) {
-  ExpectMaskedEnding(RunScenario("nest"),
-                     "after the outer arming: TrapAddress a record\n"
-                     "after the inner arming: TrapAddress another record\n"
-                     "Turbo runtime error 200 (Division by zero) at SSSS:OOOO.\r\n"
-                     "resumed at the inner recovery point: ExitCode 200, TrapAddress the outer "
-                     "record 1\n"
-                     "Turbo runtime error 200 (Division by zero) at SSSS:OOOO.\r\n"
-                     "resumed at the outer recovery point 1: TrapAddress the sentinel 1\n"
-                     "sentinel called: ExitCode 11\n",
+// --- Nesting -------------------------------------------------------------------------------
+
+// Whether leaving a pair's block by a return leaves its stretch: not under Clang before 19,
+// where a stretch left early stays on the chain until an enclosing one is left.
+#if defined(__clang__) && __clang_major__ < 19
+constexpr bool kLeftAtScopeEnd = false;
+#else
+constexpr bool kLeftAtScopeEnd = true;
+#endif
+
+struct NestCase {
+  const char *name;
+  const char *argument;
+  std::string inner; // what the inner pair writes
+  std::string after; // the line after it
+};
+
+void PrintTo(const NestCase &c, std::ostream *os) {
+  *os << c.argument;
+}
+
+const std::string kInnerArming = "after the inner arming: TrapAddress another record\n";
+const std::string kHelperStretch = "in the helper's stretch\n";
+const std::string kHelperAfter = "after the helper's recovery point\n";
+const std::string kBackAfterFault =
+    "after the inner pair: ExitCode 200, TrapAddress the outer record 1\n";
+const std::string kBackAfterPass =
+    "after the inner pair: ExitCode 0, TrapAddress the outer record 1\n";
+
+const NestCase kNestCases[] = {
+    {"InnerFires", "inner/fires", kInnerArming + kDivisionReport, kBackAfterFault},
+    {"InnerPasses", "inner/passes", kInnerArming, kBackAfterPass},
+    {"CalledPairFires", "call/fires", kHelperStretch + kDivisionReport + kHelperAfter,
+     kBackAfterFault},
+    {"CalledPairPasses", "call/passes", kHelperStretch + kHelperAfter, kBackAfterPass},
+    // Left by a return: under Clang before 19 TrapAddress still names the helper's record,
+    // and the outer fault finds its frame gone and goes to the outer stretch all the same.
+    {"CalledPairLeftByReturn", "call/returns", kHelperStretch,
+     std::string("after the inner pair: ExitCode 0, TrapAddress the outer record ") +
+         (kLeftAtScopeEnd ? "1" : "0") + "\n"},
+};
+
+class Nesting : public testing::TestWithParam<NestCase> {};
+
+// However the inner pair ends, the outer stretch's next fault resumes at the outer recovery
+// point, never "its stretch was left"; leaving the outer stretch then puts back the sentinel its
+// arming found.
+TEST_P(Nesting, TheOuterFaultGoesToTheOuterPair) {
+  const NestCase &c = GetParam();
+  ExpectMaskedEnding(RunScenario("nest", c.argument),
+                     "after the outer arming: TrapAddress a record\n" + c.inner + c.after +
+                         kDivisionReport +
+                         "resumed at the outer recovery point 1: TrapAddress the sentinel 1\n"
+                         "sentinel called: ExitCode 11\n",
                      11);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, Nesting, testing::ValuesIn(kNestCases), NameOfCase());
 
 // --- Other faults and ends of a stretch ----------------------------------------------------
 
@@ -362,6 +408,135 @@ TEST_P(PairInALoop, EveryRoundResumesAtItsRecoveryPoint) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, PairInALoop, testing::ValuesIn(kLoopCases),
                          [](const auto &p) { return std::string(p.param.shape); });
+
+// --- Declarations in a stretch -------------------------------------------------------------
+
+struct DeclarationCase {
+  const char *name;
+  const char *scenario;
+  std::string output;
+  int return_code;
+};
+
+void PrintTo(const DeclarationCase &c, std::ostream *os) {
+  *os << c.scenario;
+}
+
+const DeclarationCase kDeclarationCases[] = {
+    {"CxxKinds", "declarations",
+     "in the stretch: total 13, text xxx\n" + kDivisionReport +
+         "resumed: after the recovery point, stage 1\n",
+     14},
+#if !defined(__clang__) || __clang_major__ >= 19
+    {"CxxBetweenTwoPairs", "declarations-between",
+     kDivisionReport + kDivisionReport + "after both: between 22\n", 15},
+#endif
+    {"CKinds", "c-declarations",
+     "in the stretch: sum 12, high 6, limit 4, visits 1\n" + kDivisionReport +
+         "resumed: stage 1\n" + kDivisionReport + kDivisionReport +
+         "after the pairs with declarations between: 21\n",
+     18},
+};
+
+class Declarations : public testing::TestWithParam<DeclarationCase> {};
+
+// The programs compile with these declarations in their stretches, and with the same names
+// declared again after the recovery points; every fault resumes at its own recovery point.
+TEST_P(Declarations, CompileAndTheStretchResumes) {
+  const DeclarationCase &c = GetParam();
+  ExpectMaskedEnding(RunScenario(c.scenario), c.output, c.return_code);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Declarations, testing::ValuesIn(kDeclarationCases), NameOfCase());
+
+// --- Functions that call nothing of their own ----------------------------------------------
+
+// A leaf's stretch and one before a tail call, built with -O2: each fault resumes in its own
+// function, which returns the quotient it left (-1), and a pass gives the quotient.
+TEST(Resume, InALeafAndBeforeATailCall) {
+  ExpectMaskedEnding(RunScenario("leaf"),
+                     kDivisionReport + "leaf: quotient -1\nleaf: quotient 25\n" + kDivisionReport +
+                         "after the stretch before the tail call: quotient -1\n"
+                         "after the stretch before the tail call: quotient 20\n",
+                     17);
+}
+
+// --- A trap that names another stretch's record --------------------------------------------
+
+// The program's standard error written into its standard output, in program order, with the
+// environment entries `env`.
+ChildResult RunWithStandardError(const std::vector<std::string> &args,
+                                 const std::vector<std::string> &env) {
+  std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" 2>&1", kProgram};
+  shell.insert(shell.end(), args.begin(), args.end());
+  return RunProgram("/bin/sh", shell, env);
+}
+
+const std::string kFirstRecord = "first record at " + kPlaceholder + "\n";
+
+// TrapAddress set back to the record of a stretch that was left, inside another stretch: the
+// fault in a call below ends the program with the report, not at the first recovery point.
+TEST(TrapGone, ARecordOfALeftStretchIsNotResumed) {
+  const MaskedOutput masked =
+      ExpectMaskedEnding(RunScenario("earlier-record"), kFirstRecord + kDivisionReport, 200);
+  ASSERT_EQ(masked.addresses.size(), 2u);
+  ExpectFaultAt(kProgram, kScenarioSource, masked.addresses[1], "earlier-record-divide");
+}
+
+struct ListingCase {
+  const char *name;
+  std::vector<std::string> args;
+  std::string output; // standard output and standard error, masked
+  int return_code;
+};
+
+void PrintTo(const ListingCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+const ListingCase kListingCases[] = {
+    // The listing names the record TrapAddress held, and why it was not resumed.
+    {"StretchLeft",
+     {"earlier-record"},
+     kFirstRecord + kDivisionReport + "kestrune: trap at " + kPlaceholder +
+         " not resumed: its stretch was left\n",
+     200},
+    // Passing the recovery point put back the nil the arming found: the halt finds no trap.
+    {"PassedPairThenHalt", {"catch-end", "halt:0"}, kFirstPass, 0},
+};
+
+class ListTrapsGone : public testing::TestWithParam<ListingCase> {};
+
+TEST_P(ListTrapsGone, TellsWhyATrapIsNotResumed) {
+  const ListingCase &c = GetParam();
+  const MaskedOutput masked = ExpectMaskedEnding(
+      RunWithStandardError(c.args, {"KESTRUNE_LIST_UNBOUND=1"}), c.output, c.return_code);
+  // The listed record is the one the program named.
+  if (masked.addresses.size() == 3u) {
+    EXPECT_EQ(masked.addresses[2], masked.addresses[0]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ListTrapsGone, testing::ValuesIn(kListingCases), NameOfCase());
+
+// --- The code a trap procedure leaves -----------------------------------------------------
+
+class TrapProcedureCode : public testing::TestWithParam<std::tuple<const char *, int>> {};
+
+// The trap procedure sees the code of the end and sets ExitCode to 7; it clears TrapAddress,
+// so the termination goes on to its end, with 7.
+TEST_P(TrapProcedureCode, ItsExitCodeEndsTheProgram) {
+  const auto &[how, code] = GetParam();
+  ExpectMaskedEnding(RunScenario("trap-procedure-code", how),
+                     (code == 200 ? kDivisionReport : std::string()) + "trap procedure: ExitCode " +
+                         std::to_string(code) + "\n",
+                     7);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, TrapProcedureCode,
+                         testing::Values(std::make_tuple("divide", 200),
+                                         std::make_tuple("halt", 3)),
+                         [](const auto &p) { return std::string(std::get<0>(p.param)); });
 
 // --- Writable code -------------------------------------------------------------------------
 
