@@ -196,9 +196,13 @@ void Tell(const char *what, const TrapResult &result, long allocations_before) {
       MutexFree() ? "free" : "held");
 }
 
-// LeakSanitizer's own count, where the scenario's kept nothing by its count: a call that was
-// cut rather than unwound keeps its objects on purpose, and says so in its line.
+// LeakSanitizer's own count, where the scenario has kept nothing by its count since its first
+// round: a call that was cut rather than unwound keeps its objects on purpose, and says so in
+// its line.
+long first_round_allocations = -1;
+
 void LeakCheck(long since) {
+  if (first_round_allocations >= 0) since = first_round_allocations;
   if (allocations.load() != since) return;
   if (__lsan_do_recoverable_leak_check != nullptr && __lsan_do_recoverable_leak_check() != 0)
     Say("leaks found\n");
@@ -207,6 +211,7 @@ void LeakCheck(long since) {
 // Three quiet calls of the chain; the objects left by each round add up.
 int Rounds(const Chain &chain, int rounds = 3) {
   const long start = allocations.load();
+  if (first_round_allocations < 0) first_round_allocations = start;
   for (int round = 1; round <= rounds; ++round) {
     const long before = allocations.load();
     const TrapResult result = QuietTrapCall([&] { Outer(chain); });

@@ -312,6 +312,11 @@ class Nesting : public testing::TestWithParam<NestCase> {};
 // arming found.
 TEST_P(Nesting, TheOuterFaultGoesToTheOuterPair) {
   const NestCase &c = GetParam();
+  // Under Clang before 19 the helper's activation stays the head of the chain after its return,
+  // and the calls since may have written over it: the chain is then given up from there, the
+  // outer stretch with it, and the fault ends the program with its report (the caller limits).
+  if (!kLeftAtScopeEnd && std::string(c.argument) == "call/returns")
+    GTEST_SKIP() << "a stretch left by a return stays on the chain under this compiler";
   ExpectMaskedEnding(RunScenario("nest", c.argument),
                      "after the outer arming: TrapAddress a record\n" + c.inner + c.after +
                          kDivisionReport +
