@@ -84,14 +84,16 @@ void RestoreSignalHandlers();
 // program with the stack pointer `resume_sp`: the terminations below it are left.
 // `handler_in_chain` says whether the library's handler is in the exit chain for the next
 // error; when it is not, the thread keeps the termination until HandlerBack.
-void BeforeResume(uintptr_t resume_sp, bool handler_in_chain);
+__attribute__((noinline)) void BeforeResume(uintptr_t resume_sp, bool handler_in_chain);
 // The library's handler is back in the exit chain (InstallHandler), or the thread ends: a
 // termination this thread kept since a resume goes to the next thread that needs one.
 void HandlerBack();
 // Under AddressSanitizer, tells it that the frames below `resume_sp` are left for good, and
-// that the emergency stack is left when the termination runs there. Does nothing in other
-// builds.
-void TellSanitizerOfResume(uintptr_t resume_sp);
+// that the emergency stack is left when the termination runs there; under ThreadSanitizer,
+// takes the calls of those frames off its record of the thread's calls. Does nothing in other
+// builds. Called by BeforeResume, and neither is inlined: the frames from here to the resume
+// are counted.
+__attribute__((noinline)) void TellSanitizerOfResume(uintptr_t resume_sp);
 
 // Ctrl-C is acted on at the next text I/O operation: this halts with 255 when one is pending.
 void ActOnBreak();

@@ -24,6 +24,23 @@ const std::string kScenarioSource = SourcePath("tests/threads/thread_scenarios.c
 // a serialised termination, a signal that never wakes the reader) is what the timeout is for.
 constexpr int kTimeoutMs = 180000;
 
+// The children's stack limit, which is also their threads' default stack size. ThreadSanitizer
+// records each call of an instrumented function on a shadow stack of its own, which a recursion
+// to the end of an 8 MiB stack outgrows: the child would die inside the sanitizer before its
+// stack overflowed. Under it the stacks are smaller.
+#if defined(__SANITIZE_THREAD__)
+#define KESTRUNE_TEST_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KESTRUNE_TEST_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef KESTRUNE_TEST_THREAD_SANITIZER
+constexpr long kStackLimit = 1L << 20;
+#else
+constexpr long kStackLimit = 8L << 20;
+#endif
+
 const std::string kDivision = MaskedReport(200, "Division by zero");
 const std::string kGeneralProtection = MaskedReport(216, "General Protection fault");
 const std::string kInvalidPointer = MaskedReport(204, "Invalid pointer operation");
@@ -109,7 +126,7 @@ TEST_P(Storm, EveryFaultResumesOnItsOwnThread) {
   const StormCase &c = GetParam();
   const ChildResult result = RunProgram(
       kProgram, {"storm", std::string(c.kind) + ":" + c.form + ":" + std::to_string(kThreads)}, {},
-      kTimeoutMs);
+      kTimeoutMs, kStackLimit);
   if (result.exit_code == 77 && result.output == "checks not built\n")
     GTEST_SKIP() << "this build has no Kestrune::checks";
   const std::string summary = Describe(result).substr(0, 2000);
@@ -234,8 +251,8 @@ class Threaded : public testing::TestWithParam<Case> {};
 
 TEST_P(Threaded, EndsAsItShould) {
   const Case &c = GetParam();
-  ExpectMaskedEnding(RunProgram(kProgram, {c.scenario, c.argument}, {}, kTimeoutMs), c.output,
-                     c.return_code);
+  ExpectMaskedEnding(RunProgram(kProgram, {c.scenario, c.argument}, {}, kTimeoutMs, kStackLimit),
+                     c.output, c.return_code);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Threaded, testing::ValuesIn(kCases), NameOfCase());
@@ -245,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Threaded, testing::ValuesIn(kCases), NameOfCase(
 // once, and the worker's code.
 TEST(ThreadedTermination, WorkerErrorWithoutTrapEndsTheProgramOnce) {
   const MaskedOutput masked = ExpectMaskedEnding(
-      RunProgram(kProgram, {"worker-error"}, {}, kTimeoutMs),
+      RunProgram(kProgram, {"worker-error"}, {}, kTimeoutMs, kStackLimit),
       "main works\n" + kInvalidPointer + "exit procedure: call 1, code 204\n", 204);
   ASSERT_EQ(masked.addresses.size(), 1u);
   // A raised error's address is the return address of its call: the call is the byte before.
