@@ -76,7 +76,8 @@ void RememberMainModule();
 // trap library of its own module.
 bool ServesTheProcess(const char *marker, const void *own);
 
-// The fault signals and Ctrl-C.
+// The fault signals and Ctrl-C. The dispositions stay in force until the process is gone: only
+// the fuzz target, which hands the signals to libFuzzer, gives back the ones found at start-up.
 void InstallSignalHandlers();
 void RestoreSignalHandlers();
 

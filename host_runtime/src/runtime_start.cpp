@@ -143,11 +143,6 @@ __attribute__((constructor(101))) void StartRuntime() {
   on_exit(OnExit, nullptr);
 }
 
-// At the end of the process (a serving copy in a shared object is never unloaded before).
-__attribute__((destructor(101))) void StopRuntime() {
-  if (serving) RestoreSignalHandlers();
-}
-
 } // namespace
 
 bool ServesTheProcess(const char *marker, const void *own) {

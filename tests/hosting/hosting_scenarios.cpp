@@ -194,6 +194,25 @@ int ExitHandlerFaultsInCall(const char *how) {
   Halt(5);
 }
 
+// A destructor of the executable's (a .fini_array entry) runs after the termination that exit()
+// started, and faults there when told to: the signal dispositions are still the runtime's, so
+// the fault is a runtime error, whose termination ends the process with the runtime's own line
+// (the library's handler has left the exit chain) and its code.
+volatile bool fault_in_late_destructor = false;
+
+__attribute__((destructor)) void LateDestructor() {
+  if (!fault_in_late_destructor) return;
+  Say("destructor after the end\n");
+  Fault('d');
+  Say("the fault went on\n");
+}
+
+int FaultAfterExit(const char *) {
+  fault_in_late_destructor = true;
+  Say("exiting\n");
+  std::exit(0);
+}
+
 // --- Threads ------------------------------------------------------------------------------
 
 // "entered": the thread is given its stacks, then runs out of stack: 202, reported on its
@@ -335,6 +354,7 @@ constexpr kestrune_test::Scenario kScenarios[] = {
     {"inside-exit", InsideExitProbe},
     {"exit-handler-faults", ExitHandlerFaults},
     {"exit-handler-faults-in-call", ExitHandlerFaultsInCall},
+    {"fault-after-exit", FaultAfterExit},
     {"thread-overflow", ThreadOverflow},
     {"small-thread", SmallThread},
     {"handler-entry", HandlerEntry},

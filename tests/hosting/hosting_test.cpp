@@ -103,7 +103,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ExitHandlerFaultsInsideAQuietTrapCall",
              "exit-handler-faults-in-call",
              "quiet",
-             {"exit handler 1\n" + kDivision, 200}}),
+             {"exit handler 1\n" + kDivision, 200}},
+        // A fault in a destructor that exit() runs after the termination: still a runtime
+        // error, with the runtime's own line and its code, not the signal's default action.
+        Case{"FaultInADestructorAfterTheEnd",
+             "fault-after-exit",
+             "",
+             {"exiting\ndestructor after the end\nRuntime error 200 at SSSS:OOOO.\r\n", 200}}),
     NameOfCase());
 
 // Each thread's own stacks: a stack overflow on a thread made by pthread_create is a runtime

@@ -454,13 +454,16 @@ int TwoCalls(const char *argument) {
 
 std::atomic<bool> stop_churning{false};
 std::atomic<long> churn_wrong{0};
+std::atomic<long> churned{0}; // rounds made by all churners
 
 // Faults in quiet protected calls, without pause, until told to stop.
 void *Churn(void *number) {
   thread_number = static_cast<int>(reinterpret_cast<intptr_t>(number));
   Tally tally;
-  while (!stop_churning.load())
+  while (!stop_churning.load()) {
     RoundInCall<QuietTrapCall>(KindNamed("divide"), tally);
+    ++churned;
+  }
   churn_wrong += tally.wrong;
   return nullptr;
 }
@@ -471,6 +474,12 @@ pthread_t churners[kChurners];
 void StartChurners() {
   for (int i = 0; i < kChurners; ++i)
     churners[i] = Start(Churn, reinterpret_cast<void *>(intptr_t{i + 1}));
+}
+
+// Until the churners have faulted a hundred times each, and go on.
+void AwaitChurning() {
+  while (churned.load() < 100 * kChurners)
+    sched_yield();
 }
 
 void StopChurners() {
@@ -612,6 +621,41 @@ int ThreadEnds(const char *) {
   Halt(1);
 }
 
+// --- The end of the process while other threads fault -----------------------------------------
+
+pthread_barrier_t both_fail;
+
+void *FailWithTheOther(void *) {
+  pthread_barrier_wait(&both_fail);
+  RunError(204);
+}
+
+// The process ends while three threads fault in quiet protected calls: "return" returns 3 from
+// main, "exit" calls exit(4), "halt" halts with 5, and "errors" has two threads raise 204 at
+// once with no trap. Their faults after the end has begun wait for it.
+int EndWhileFaulting(const char *how) {
+  StartChurners();
+  AwaitChurning();
+  if (std::strcmp(how, "return") == 0) {
+    Tell("main returns\n");
+    return 3;
+  }
+  if (std::strcmp(how, "exit") == 0) {
+    Tell("main calls exit\n");
+    std::exit(4);
+  }
+  if (std::strcmp(how, "halt") == 0) {
+    Tell("main halts\n");
+    Halt(5);
+  }
+  if (std::strcmp(how, "errors") != 0) Broken("end-while-faulting argument");
+  pthread_barrier_init(&both_fail, nullptr, 2);
+  Start(FailWithTheOther);
+  Start(FailWithTheOther);
+  for (;;)
+    pause();
+}
+
 // --- Ctrl-C ------------------------------------------------------------------------------------
 
 std::atomic<int> halt_calls{0};
@@ -652,6 +696,7 @@ const kestrune_test::Scenario kScenarios[] = {
     {"fork", Fork},
     {"thread-ends", ThreadEnds},
     {"break", Break},
+    {"end-while-faulting", EndWhileFaulting},
 };
 
 } // namespace

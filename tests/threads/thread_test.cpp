@@ -257,6 +257,52 @@ TEST_P(Threaded, EndsAsItShould) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Threaded, testing::ValuesIn(kCases), NameOfCase());
 
+// --- Endings run many times ----------------------------------------------------------------
+
+// An ending that depends on when other threads fault, run `runs` times: every run must end
+// alike.
+struct RepeatedCase {
+  const char *name;
+  const char *scenario;
+  const char *argument;
+  std::string output; // addresses masked
+  int return_code;
+  int runs;
+};
+
+void PrintTo(const RepeatedCase &c, std::ostream *os) {
+  *os << c.scenario << " " << c.argument << ", " << c.runs << " runs";
+}
+
+const RepeatedCase kRepeatedCases[] = {
+    // The process ends while three threads fault in quiet protected calls: their faults wait
+    // for the end, and the signals' dispositions stay the runtime's until the process is gone,
+    // so no run ends by a signal.
+    {"ReturnFromMainWhileThreadsFault", "end-while-faulting", "return", "main returns\n", 3, 100},
+    {"ExitWhileThreadsFault", "end-while-faulting", "exit", "main calls exit\n", 4, 100},
+    {"HaltWhileThreadsFault", "end-while-faulting", "halt", "main halts\n", 5, 300},
+    // Two threads raise an error with no trap at once: one report, one ending.
+    {"TwoErrorsWhileThreadsFault", "end-while-faulting", "errors", kInvalidPointer, 204, 300},
+};
+
+class Repeated : public testing::TestWithParam<RepeatedCase> {};
+
+TEST_P(Repeated, EveryRunEndsAlike) {
+  const RepeatedCase &c = GetParam();
+  int differing = 0;
+  std::string first;
+  for (int run = 1; run <= c.runs; ++run) {
+    const ChildResult result =
+        RunProgram(kProgram, {c.scenario, c.argument}, {}, kTimeoutMs, kStackLimit);
+    if (MaskAddresses(result.output).text == c.output && result.exit_code == c.return_code)
+      continue;
+    if (differing++ == 0) first = "run " + std::to_string(run) + ": " + Describe(result);
+  }
+  EXPECT_EQ(differing, 0) << "of " << c.runs << " runs; the first: " << first;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Repeated, testing::ValuesIn(kRepeatedCases), NameOfCase());
+
 // A worker's error with no trap while main faults in quiet calls and three more workers fault
 // with no trap during the termination: one report, at the worker's RunError, the exit chain
 // once, and the worker's code.
