@@ -38,9 +38,12 @@ extern int16_t ExitCode KESTRUNE_LINK_NAME(ExitCode);
  * An address in no loaded module is FFFF:FFFF. */
 extern uint32_t ErrorAddress KESTRUNE_LINK_NAME(ErrorAddress);
 
-/* Result of the last text I/O operation; 0 is success. While it is not 0, text I/O
- * operations do nothing, so the first failure is the one that is checked. */
-extern int16_t IoResult KESTRUNE_LINK_NAME(IoResult);
+/* Result of the calling thread's last text I/O operation; 0 is success. While it is not 0, the
+ * thread's text I/O operations do nothing, so the first failure is the one that is checked.
+ * Each thread has its own, 0 when the thread starts, as errno is (thread-local, initial-exec,
+ * as TrapAddress); the exit chain works on the one of the thread whose termination runs it. */
+extern __thread int16_t IoResult KESTRUNE_LINK_NAME(IoResult)
+    __attribute__((tls_model("initial-exec")));
 
 /* Set while a termination runs that the C library's exit() started (a call of exit(), or
  * a return from main). Frames of the program may be gone then, so no recovery point is

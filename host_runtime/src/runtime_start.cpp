@@ -12,7 +12,7 @@ extern "C" {
 FarProcedure ExitProcedure = nullptr;
 int16_t ExitCode = 0;
 uint32_t ErrorAddress = 0;
-int16_t IoResult = 0;
+__thread int16_t IoResult __attribute__((tls_model("initial-exec"))) = 0;
 unsigned char TerminatedByExit = 0;
 
 // Which copy of Kestrune serves the process: the one whose definition of this symbol the

@@ -205,9 +205,8 @@ void RunTermination() {
   while (ExitProcedure != nullptr) {
     FarProcedure procedure = ExitProcedure;
     ExitProcedure = nullptr;
-    // Written only when it changes: with no I/O error pending, as is usual, a worker's
-    // termination that a resume leaves does not touch the text I/O state another thread uses.
-    if (IoResult != 0) IoResult = 0;
+    // The terminating thread's own: no other thread's unchecked failure is touched.
+    IoResult = 0;
     procedure();
   }
   FinishTermination();

@@ -621,6 +621,30 @@ int ThreadEnds(const char *) {
   Halt(1);
 }
 
+// --- Each thread's IoResult -------------------------------------------------------------------
+
+void *FaultWhileMainHoldsAnIoError(void *) {
+  Tell("worker starts with IoResult %d\n", IoResult);
+  TrapResult call = TrapCall(FaultOf, Argument(KindNamed("divide")));
+  Tally tally;
+  RoundInStretch(KindNamed("null-write"), tally);
+  Tell("worker: call %s, code %d; stretch %s; IoResult %d\n", Ending(call), call.Code,
+       tally.resumed == 1 ? "resumed" : "not resumed", IoResult);
+  return nullptr;
+}
+
+// Main's ReadInteger fails (the input is not a number) and main leaves it unchecked while a
+// worker's errors are trapped, each running the exit chain on the worker: main's IoResult is
+// its own, so its IoCheck still finds the failure.
+int IoResultPerThread(const char *) {
+  const int32_t value = ReadInteger();
+  Tell("main read %d, IoResult %d\n", value, IoResult);
+  Join(Start(FaultWhileMainHoldsAnIoError));
+  Tell("main's IoResult %d\n", IoResult);
+  IoCheck();
+  Halt(0);
+}
+
 // --- The end of the process while other threads fault -----------------------------------------
 
 pthread_barrier_t both_fail;
@@ -697,6 +721,7 @@ const kestrune_test::Scenario kScenarios[] = {
     {"thread-ends", ThreadEnds},
     {"break", Break},
     {"end-while-faulting", EndWhileFaulting},
+    {"io-result", IoResultPerThread},
 };
 
 } // namespace

@@ -315,6 +315,23 @@ TEST(ThreadedTermination, WorkerErrorWithoutTrapEndsTheProgramOnce) {
   ExpectFaultAt(kProgram, kScenarioSource, masked.addresses[0] - 1, "worker-error");
 }
 
+// Main's unchecked I/O failure outlives a worker's trapped errors, whose exit chains run on the
+// worker with the worker's own IoResult; the worker starts with 0, as with errno.
+TEST(ThreadedIoResult, EachThreadHasItsOwn) {
+  ChildOptions options;
+  options.args = {"io-result"};
+  options.input_data = "abc\n";
+  options.stack_limit_bytes = kStackLimit;
+  options.timeout_ms = kTimeoutMs;
+  ExpectMaskedEnding(RunChild(kProgram, options),
+                     "main read 0, IoResult 106\nworker starts with IoResult 0\n" + kDivision +
+                         kGeneralProtection +
+                         "worker: call run error, address set, code 200; stretch resumed; "
+                         "IoResult 0\nmain's IoResult 106\n" +
+                         MaskedReport(106, "Invalid numeric format"),
+                     106);
+}
+
 // Ctrl-C while main waits in ReadInteger and workers fault or sleep: the halt with 255 runs
 // once, on main, whose trap procedure sees it.
 TEST(ThreadedBreak, CtrlCHaltsTheProcessOnce) {
