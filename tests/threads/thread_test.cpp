@@ -41,6 +41,14 @@ constexpr long kStackLimit = 1L << 20;
 constexpr long kStackLimit = 8L << 20;
 #endif
 
+// ThreadSanitizer waits a second at the end of a process whose other threads still run (for
+// races with them), so the endings that are run many times run a twentieth as often under it.
+#ifdef KESTRUNE_TEST_THREAD_SANITIZER
+constexpr int kRunsDivisor = 20;
+#else
+constexpr int kRunsDivisor = 1;
+#endif
+
 const std::string kDivision = MaskedReport(200, "Division by zero");
 const std::string kGeneralProtection = MaskedReport(216, "General Protection fault");
 const std::string kInvalidPointer = MaskedReport(204, "Invalid pointer operation");
@@ -289,16 +297,17 @@ class Repeated : public testing::TestWithParam<RepeatedCase> {};
 
 TEST_P(Repeated, EveryRunEndsAlike) {
   const RepeatedCase &c = GetParam();
+  const int runs = (c.runs + kRunsDivisor - 1) / kRunsDivisor;
   int differing = 0;
   std::string first;
-  for (int run = 1; run <= c.runs; ++run) {
+  for (int run = 1; run <= runs; ++run) {
     const ChildResult result =
         RunProgram(kProgram, {c.scenario, c.argument}, {}, kTimeoutMs, kStackLimit);
     if (MaskAddresses(result.output).text == c.output && result.exit_code == c.return_code)
       continue;
     if (differing++ == 0) first = "run " + std::to_string(run) + ": " + Describe(result);
   }
-  EXPECT_EQ(differing, 0) << "of " << c.runs << " runs; the first: " << first;
+  EXPECT_EQ(differing, 0) << "of " << runs << " runs; the first: " << first;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Repeated, testing::ValuesIn(kRepeatedCases), NameOfCase());
