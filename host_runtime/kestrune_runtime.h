@@ -24,8 +24,19 @@ typedef void (*FarProcedure)(void);
 
 /* The exit-procedure slot. The termination takes it, clears it and calls it, for as long
  * as it is not null. An exit procedure that wants the chain to go on puts its
- * predecessor back before it returns. */
+ * predecessor back before it returns. Every termination runs the chain, one that a trap then
+ * resumes too, on any thread: an exit procedure that must run at the end of the process, in a
+ * program whose threads' errors are trapped, goes in with AddExitProcedure instead. */
 extern FarProcedure ExitProcedure KESTRUNE_LINK_NAME(ExitProcedure);
+
+/* Adds an exit procedure of the program's own, which runs once, at the end of the process: in
+ * the termination that ends it (a halt, an error no trap takes, exit() or a return from main,
+ * on whichever thread), after the exit chain and before standard output is flushed, the last
+ * added first, with IoResult 0. Never at a termination that a trap resumes, on this thread or
+ * another, so other threads' trapped errors leave it in place, as they do not a procedure in
+ * ExitProcedure. Safe from any thread, while other threads run and end. Up to 32; gives 1, or 0
+ * when there is no room (or `procedure` is nil). */
+int AddExitProcedure(FarProcedure procedure) KESTRUNE_LINK_NAME(AddExitProcedure);
 
 /* The code the program ends with. Only its low byte reaches the report and the process
  * return code. */

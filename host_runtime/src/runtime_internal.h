@@ -53,6 +53,10 @@ bool InsideExit();
 // then back to the C library's exit, which ends the process with the code decided here.
 void TerminateForExit(int status);
 
+// After the exit chain of the termination that ends the process: the procedures the program
+// added with AddExitProcedure, each once.
+void RunProgramExitProcedures();
+
 // Whether `pc` lies in the C library's code; in a static executable, which holds the C
 // library, whether it lies in the executable's.
 bool InCLibrary(uintptr_t pc);

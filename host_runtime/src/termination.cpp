@@ -209,6 +209,9 @@ void RunTermination() {
     IoResult = 0;
     procedure();
   }
+  // No trap has resumed the program: this termination ends the process. Then the program's
+  // own exit procedures, which no other termination runs.
+  RunProgramExitProcedures();
   FinishTermination();
 }
 

@@ -621,6 +621,38 @@ int ThreadEnds(const char *) {
   Halt(1);
 }
 
+// --- The program's own exit procedures -------------------------------------------------------
+
+std::atomic<int> first_calls{0}, second_calls{0};
+
+void FirstExitProcedure() {
+  Tell("first exit procedure: call %d, code %d\n", ++first_calls, ExitCode);
+}
+
+void SecondExitProcedure() {
+  Tell("second exit procedure: call %d, code %d\n", ++second_calls, ExitCode);
+}
+
+void *AddSecondExitProcedure(void *) {
+  if (AddExitProcedure(SecondExitProcedure) != 1) Broken("AddExitProcedure");
+  return nullptr;
+}
+
+// Main adds an exit procedure at start, a second thread another while three threads fault in
+// quiet protected calls, each fault running the exit chain; then the process ends while they
+// go on: "halt" halts with 0, "exit" calls exit(3), "error" raises 204 with no trap. Each
+// procedure runs once, at the end, the last added first.
+int ExitProcedures(const char *ending) {
+  if (AddExitProcedure(FirstExitProcedure) != 1) Broken("AddExitProcedure");
+  StartChurners();
+  Join(Start(AddSecondExitProcedure));
+  AwaitChurning();
+  if (std::strcmp(ending, "halt") == 0) Halt(0);
+  if (std::strcmp(ending, "exit") == 0) std::exit(3);
+  if (std::strcmp(ending, "error") == 0) RunError(204);
+  Broken("exit-procedures argument");
+}
+
 // --- Each thread's IoResult -------------------------------------------------------------------
 
 void *FaultWhileMainHoldsAnIoError(void *) {
@@ -722,6 +754,7 @@ const kestrune_test::Scenario kScenarios[] = {
     {"break", Break},
     {"end-while-faulting", EndWhileFaulting},
     {"io-result", IoResultPerThread},
+    {"exit-procedures", ExitProcedures},
 };
 
 } // namespace

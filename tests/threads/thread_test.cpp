@@ -282,6 +282,12 @@ void PrintTo(const RepeatedCase &c, std::ostream *os) {
   *os << c.scenario << " " << c.argument << ", " << c.runs << " runs";
 }
 
+// What the exit procedures of the exit-procedures scenario write at the end with `code`.
+std::string ExitProcedureLines(int code) {
+  const std::string ending = ", code " + std::to_string(code) + "\n";
+  return "second exit procedure: call 1" + ending + "first exit procedure: call 1" + ending;
+}
+
 const RepeatedCase kRepeatedCases[] = {
     // The process ends while three threads fault in quiet protected calls: their faults wait
     // for the end, and the signals' dispositions stay the runtime's until the process is gone,
@@ -289,6 +295,12 @@ const RepeatedCase kRepeatedCases[] = {
     {"ReturnFromMainWhileThreadsFault", "end-while-faulting", "return", "main returns\n", 3, 100},
     {"ExitWhileThreadsFault", "end-while-faulting", "exit", "main calls exit\n", 4, 100},
     {"HaltWhileThreadsFault", "end-while-faulting", "halt", "main halts\n", 5, 300},
+    // The program's own exit procedures, one added at start and one by a thread while others
+    // fault in protected calls: each runs once, at the end, whatever the faults' exit chains.
+    {"ExitProceduresAtAHalt", "exit-procedures", "halt", ExitProcedureLines(0), 0, 100},
+    {"ExitProceduresAtExit", "exit-procedures", "exit", ExitProcedureLines(3), 3, 100},
+    {"ExitProceduresAtAnError", "exit-procedures", "error",
+     kInvalidPointer + ExitProcedureLines(204), 204, 100},
     // Two threads raise an error with no trap at once: one report, one ending.
     {"TwoErrorsWhileThreadsFault", "end-while-faulting", "errors", kInvalidPointer, 204, 300},
 };
