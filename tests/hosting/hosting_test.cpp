@@ -75,6 +75,22 @@ INSTANTIATE_TEST_SUITE_P(ChainingHandler, Hosting,
                                          Case{"Plain", "chaining-handler", "plain", kChained}),
                          NameOfCase());
 
+// The program's own masks keep the fault signals deliverable: blocked with sigprocmask around
+// a stretch, both faults in it are reported and resumed; in a handler whose sa_mask holds every
+// signal, a protected call's fault is reported and taken.
+INSTANTIATE_TEST_SUITE_P(
+    SignalMasks, Hosting,
+    testing::Values(Case{"BlockedAroundAStretch",
+                         "blocked-around-stretch",
+                         "",
+                         {kProtection + "n resumed\n" + kDivision + "d resumed\nblocked 0 0\n",
+                          11}},
+                    Case{"FaultInAHandlerThatBlocksEverySignal",
+                         "handler-mask-full",
+                         "",
+                         {kDivision + "in the handler: code 200\nthe handler returned\n", 12}}),
+    NameOfCase());
+
 // Where a termination would find itself inside exit() (bounded by main's frame, and up to the
 // top of the stack): in exit handlers and static destructors that exit() runs, and in the exit
 // procedures of a return from main; not in main, on another thread, or in a halt's.

@@ -25,6 +25,8 @@
 #include <pthread.h>
 #include <sched.h>
 #include <semaphore.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -621,6 +623,39 @@ int ThreadEnds(const char *) {
   Halt(1);
 }
 
+// --- Workers that start with every signal blocked ---------------------------------------------
+
+void *FaultWithEverySignalBlocked(void *) {
+  sigset_t mask;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  Tell("worker starts with SIGINT blocked %d\n", sigismember(&mask, SIGINT));
+  TrapResult reported = TrapCall(FaultOf, Argument(KindNamed("divide")));
+  TrapResult quiet = QuietTrapCall(FaultOf, Argument(KindNamed("null-write")));
+  Tell("worker: TrapCall %s, code %d; QuietTrapCall %s, code %d\n", Ending(reported), reported.Code,
+       Ending(quiet), quiet.Code);
+  return nullptr;
+}
+
+// Main blocks every signal, as a program does whose one thread takes the asynchronous ones,
+// then starts a worker, which inherits the mask and faults in protected calls. "call": with
+// pthread_sigmask, which keeps the fault signals out of the mask; "system-call": with the
+// system call itself, past it, so the worker starts with them blocked, until its first
+// protected call enters it.
+int FullMask(const char *how) {
+  sigset_t every, old;
+  sigfillset(&every);
+  if (std::strcmp(how, "call") == 0)
+    pthread_sigmask(SIG_BLOCK, &every, &old);
+  else if (std::strcmp(how, "system-call") == 0)
+    syscall(SYS_rt_sigprocmask, SIG_BLOCK, &every, &old, sizeof(uint64_t));
+  else
+    Broken("full-mask argument");
+  pthread_t worker = Start(FaultWithEverySignalBlocked);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  Join(worker);
+  Halt(0);
+}
+
 // --- The program's own exit procedures -------------------------------------------------------
 
 std::atomic<int> first_calls{0}, second_calls{0};
@@ -755,6 +790,7 @@ const kestrune_test::Scenario kScenarios[] = {
     {"end-while-faulting", EndWhileFaulting},
     {"io-result", IoResultPerThread},
     {"exit-procedures", ExitProcedures},
+    {"full-mask", FullMask},
 };
 
 } // namespace

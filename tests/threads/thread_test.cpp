@@ -222,6 +222,12 @@ std::string ForkedChildren() {
   return out + "children: 20 of 20 exited with 0\nchurners: 0 wrong\n";
 }
 
+std::string WithEverySignalBlocked() {
+  return "worker starts with SIGINT blocked 1\n" + kDivision +
+         "worker: TrapCall run error, address set, code 200; QuietTrapCall run error, address "
+         "set, code 216\n";
+}
+
 const Case kCases[] = {
     // A worker with pthread_create's default stack runs out of it, and goes on; so does main.
     {"StackOverflowOnWorker", "stack-overflow", "",
@@ -239,6 +245,12 @@ const Case kCases[] = {
     // Twenty children forked while three threads fault and resume: each child arms, faults,
     // is resumed and halts with 0.
     {"ForkWhileThreadsFault", "fork", "", ForkedChildren(), 0},
+    // A worker that starts with every signal blocked faults in protected calls: reported and
+    // resumed, not killed by the signal. The mask set through pthread_sigmask never held the
+    // fault signals; one set past it is undone by the worker's first protected call.
+    {"WorkerWithEverySignalBlocked", "full-mask", "call", WithEverySignalBlocked(), 0},
+    {"WorkerWithEverySignalBlockedPastTheRuntime", "full-mask", "system-call",
+     WithEverySignalBlocked(), 0},
     // Threads end by pthread_exit and by cancellation inside a stretch and a protected call,
     // after a stretch and with a trap procedure set; none of that reaches another thread.
     {"ThreadEnds", "thread-ends", "",

@@ -161,6 +161,23 @@ void InstallPipeHandler() {
 
 } // namespace
 
+void AddFaultSignals(sigset_t *set) {
+  for (const HandledSignal &row : handled_signals)
+    if (row.becomes == Becomes::RuntimeError) sigaddset(set, row.signal);
+}
+
+void DropFaultSignals(sigset_t *set) {
+  for (const HandledSignal &row : handled_signals)
+    if (row.becomes == Becomes::RuntimeError) sigdelset(set, row.signal);
+}
+
+void UnblockFaultSignals() {
+  sigset_t faults;
+  sigemptyset(&faults);
+  AddFaultSignals(&faults);
+  pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
+}
+
 void InstallSignalHandlers() {
   leave_directly = CanLeaveDirectly();
   StartThreadStacks();
