@@ -2,8 +2,8 @@
 # Builds Kestrune and runs the whole test suite: under GCC and Clang, each at -O0, -O2 and
 # -O3, since the trap sequences are inline assembly and the optimiser is their main enemy
 # (the -O2 configuration also builds the shape programs in every build mode of the matrix);
-# then the fuzz target for a bounded time, and the suite once more under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# then the fuzz target for a bounded time, the suite once more under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and the threaded tests under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/ensure-tools.sh valgrind clang-rt
@@ -32,6 +32,8 @@ echo "== fuzz"
 scripts/run-fuzz.sh || failed+=("fuzz")
 echo "== sanitizers"
 scripts/run-sanitized-tests.sh || failed+=("sanitizers")
+echo "== thread sanitizer"
+scripts/run-thread-sanitizer.sh || failed+=("thread sanitizer")
 if [ ${#failed[@]} -gt 0 ]; then
   echo "failed: ${failed[*]}" >&2
   exit 1
