@@ -148,7 +148,7 @@ Disposition FindDisposition(int signal);
 // report, and what its buffers held is lost.
 void AddFaultSignals(sigset_t *set);
 void DropFaultSignals(sigset_t *set);
-// Unblocks them on the calling thread (async-signal-safe).
+// Unblocks them on the calling thread: async-signal-safe, and with little stack.
 void UnblockFaultSignals();
 
 // Whether `action` calls `handler`, with or without SA_SIGINFO.
