@@ -51,8 +51,20 @@ typedef void (*KESTRUNE_NAME(FarProcedure))(void);
 
 /* The exit-procedure slot. The termination takes it, clears it and calls it, for as long
  * as it is not null. An exit procedure that wants the chain to go on puts its
- * predecessor back before it returns. */
+ * predecessor back before it returns. Every termination runs the chain, one that a trap then
+ * resumes too, on any thread: an exit procedure that must run at the end of the process, in a
+ * program whose threads' errors are trapped, goes in with AddExitProcedure instead. */
 extern KESTRUNE_NAME(FarProcedure) KESTRUNE_NAME(ExitProcedure) KESTRUNE_LINK_NAME(ExitProcedure);
+
+/* Adds an exit procedure of the program's own, which runs once, at the end of the process: in
+ * the termination that ends it (a halt, an error no trap takes, exit() or a return from main,
+ * on whichever thread), after the exit chain and before standard output is flushed, the last
+ * added first, with IoResult 0. Never at a termination that a trap resumes, on this thread or
+ * another, so other threads' trapped errors leave it in place, as they do not a procedure in
+ * ExitProcedure. Safe from any thread, while other threads run and end. Up to 32; gives 1, or 0
+ * when there is no room (or `procedure` is nil). */
+int KESTRUNE_NAME(AddExitProcedure)(KESTRUNE_NAME(FarProcedure) procedure)
+    KESTRUNE_LINK_NAME(AddExitProcedure);
 
 /* The code the program ends with. Only its low byte reaches the report and the process
  * return code. */
@@ -65,9 +77,12 @@ extern int16_t KESTRUNE_NAME(ExitCode) KESTRUNE_LINK_NAME(ExitCode);
  * An address in no loaded module is FFFF:FFFF. */
 extern uint32_t KESTRUNE_NAME(ErrorAddress) KESTRUNE_LINK_NAME(ErrorAddress);
 
-/* Result of the last text I/O operation; 0 is success. While it is not 0, text I/O
- * operations do nothing, so the first failure is the one that is checked. */
-extern int16_t KESTRUNE_NAME(IoResult) KESTRUNE_LINK_NAME(IoResult);
+/* Result of the calling thread's last text I/O operation; 0 is success. While it is not 0, the
+ * thread's text I/O operations do nothing, so the first failure is the one that is checked.
+ * Each thread has its own, 0 when the thread starts, as errno is (thread-local, initial-exec,
+ * as TrapAddress); the exit chain works on the one of the thread whose termination runs it. */
+extern __thread int16_t KESTRUNE_NAME(IoResult) KESTRUNE_LINK_NAME(IoResult)
+    __attribute__((tls_model("initial-exec")));
 
 /* Set while a termination runs that the C library's exit() started (a call of exit(), or
  * a return from main). Frames of the program may be gone then, so no recovery point is
@@ -140,6 +155,7 @@ KESTRUNE_DIVIDE(KESTRUNE_NAME(Divide32), int32_t, "{cltd|cdq}", "{idivl %3|idiv 
 #ifndef KESTRUNE_NO_SHORT_NAMES
 #define KestruneFarProcedure     FarProcedure
 #define KestruneExitProcedure    ExitProcedure
+#define KestruneAddExitProcedure AddExitProcedure
 #define KestruneExitCode         ExitCode
 #define KestruneErrorAddress     ErrorAddress
 #define KestruneIoResult         IoResult

@@ -3,8 +3,8 @@
 # -O3, since the trap sequences are inline assembly and the optimiser is their main enemy
 # (the -O2 configuration also builds the shape programs in every build mode of the matrix),
 # and under Clang 19 at -O2 with the matrix, whose stretches leave by a cleanup as GCC's do;
-# then the fuzz target for a bounded time, and the suite once more under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# then the fuzz target for a bounded time, the suite once more under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and the threaded tests under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/ensure-tools.sh valgrind clang-rt
@@ -34,6 +34,8 @@ echo "== fuzz"
 scripts/run-fuzz.sh || failed+=("fuzz")
 echo "== sanitizers"
 scripts/run-sanitized-tests.sh || failed+=("sanitizers")
+echo "== thread sanitizer"
+scripts/run-thread-sanitizer.sh || failed+=("thread sanitizer")
 if [ ${#failed[@]} -gt 0 ]; then
   echo "failed: ${failed[*]}" >&2
   exit 1

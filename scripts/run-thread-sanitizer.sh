@@ -4,14 +4,14 @@
 # serialised terminations and its report lines shows up as a race report on the child's
 # standard error, and the child then ends with TSan's exit code (66), which fails the test.
 #
-# What the runtime needs of itself under ThreadSanitizer: TSan installs its own wrapper for
-# every signal handler, with every signal blocked while the wrapper runs (it fills sa_mask
-# whatever the program asked), and calls the program's handler at once for a fault (SIGFPE,
-# SIGSEGV, SIGBUS, SIGILL), but defers an asynchronous signal such as SIGINT to the next
-# intercepted call or blocking wait of the thread. A fault handler left by a direct jump keeps
-# the wrapper's full mask, and the next fault of the thread then ends the process; so under
-# ThreadSanitizer the fault handlers must return through the kernel, as under
-# AddressSanitizer.
+# What the runtime does under ThreadSanitizer, which it finds by the sanitizer's entry points
+# (whether Kestrune itself is instrumented or not): the fault handlers return through the kernel
+# (TSan records the handler's call, which only its return ends, and a handler TSan wraps runs
+# with every signal blocked, which a jump out would keep), and a resume takes the calls of the
+# frames it leaves off TSan's shadow stack, which would otherwise grow at every resume until it
+# overflowed. TSan defers an asynchronous signal such as SIGINT to the next intercepted call or
+# blocking wait of the thread. Its shadow stack is smaller than a recursion to the end of an
+# 8 MiB stack, so the scenarios' children get 1 MiB stacks under it (tests/threads/thread_test.cpp).
 #
 #   scripts/run-thread-sanitizer.sh [ctest arguments...]
 #

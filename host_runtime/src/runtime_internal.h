@@ -53,6 +53,10 @@ bool InsideExit();
 // then back to the C library's exit, which ends the process with the code decided here.
 void TerminateForExit(int status);
 
+// After the exit chain of the termination that ends the process: the procedures the program
+// added with AddExitProcedure, each once.
+void RunProgramExitProcedures();
+
 // Whether `pc` lies in the C library's code; in a static executable, which holds the C
 // library, whether it lies in the executable's.
 bool InCLibrary(uintptr_t pc);
@@ -80,7 +84,8 @@ void RememberMainModule();
 // trap library of its own module.
 bool ServesTheProcess(const char *marker, const void *own);
 
-// The fault signals and Ctrl-C.
+// The fault signals and Ctrl-C. The dispositions stay in force until the process is gone: only
+// the fuzz target, which hands the signals to libFuzzer, gives back the ones found at start-up.
 void InstallSignalHandlers();
 void RestoreSignalHandlers();
 
@@ -88,14 +93,16 @@ void RestoreSignalHandlers();
 // program with the stack pointer `resume_sp`: the terminations below it are left.
 // `handler_in_chain` says whether the library's handler is in the exit chain for the next
 // error; when it is not, the thread keeps the termination until HandlerBack.
-void BeforeResume(uintptr_t resume_sp, bool handler_in_chain);
+__attribute__((noinline)) void BeforeResume(uintptr_t resume_sp, bool handler_in_chain);
 // The library's handler is back in the exit chain (InstallHandler), or the thread ends: a
 // termination this thread kept since a resume goes to the next thread that needs one.
 void HandlerBack();
 // Under AddressSanitizer, tells it that the frames below `resume_sp` are left for good, and
-// that the emergency stack is left when the termination runs there. Does nothing in other
-// builds.
-void TellSanitizerOfResume(uintptr_t resume_sp);
+// that the emergency stack is left when the termination runs there; under ThreadSanitizer,
+// takes the calls of those frames off its record of the thread's calls. Does nothing in other
+// builds. Called by BeforeResume, and neither is inlined: the frames from here to the resume
+// are counted.
+__attribute__((noinline)) void TellSanitizerOfResume(uintptr_t resume_sp);
 
 // Whether the calling code runs on the thread's emergency stack: the termination of a stack
 // overflow does, until a resume leaves it.

@@ -12,7 +12,7 @@ extern "C" {
 FarProcedure ExitProcedure = nullptr;
 int16_t ExitCode = 0;
 uint32_t ErrorAddress = 0;
-int16_t IoResult = 0;
+__thread int16_t IoResult __attribute__((tls_model("initial-exec"))) = 0;
 unsigned char TerminatedByExit = 0;
 
 // Which copy of Kestrune serves the process: the one whose definition of this symbol the
@@ -141,11 +141,6 @@ __attribute__((constructor(101))) void StartRuntime() {
   InstallSignalHandlers();
   on_exit(AfterExit, nullptr);
   on_exit(OnExit, nullptr);
-}
-
-// At the end of the process (a serving copy in a shared object is never unloaded before).
-__attribute__((destructor(101))) void StopRuntime() {
-  if (serving) RestoreSignalHandlers();
 }
 
 } // namespace

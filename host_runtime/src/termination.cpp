@@ -138,9 +138,9 @@ void WriteRuntimeLine() {
   FormatErrorAddress(ErrorAddress, address);
   for (int i = 0; i < 9; ++i)
     line[21 + i] = address[i];
-  // The signal dispositions are the ones found at start-up again, so a pipe without a reader
-  // would end the process by SIGPIPE here instead of with its exit code. Blocked, the signal
-  // stays pending until _exit discards it.
+  // SIGPIPE may have the default action again, put back by the program after start-up, which
+  // would end the process by the signal here for a pipe without a reader instead of with its
+  // exit code. Blocked, the signal stays pending until _exit discards it.
   sigset_t pipe_signal;
   sigemptyset(&pipe_signal);
   sigaddset(&pipe_signal, SIGPIPE);
@@ -208,11 +208,13 @@ void RunTermination() {
   while (ExitProcedure != nullptr) {
     FarProcedure procedure = ExitProcedure;
     ExitProcedure = nullptr;
-    // Written only when it changes: with no I/O error pending, as is usual, a worker's
-    // termination that a resume leaves does not touch the text I/O state another thread uses.
-    if (IoResult != 0) IoResult = 0;
+    // The terminating thread's own: no other thread's unchecked failure is touched.
+    IoResult = 0;
     procedure();
   }
+  // No trap has resumed the program: this termination ends the process. Then the program's
+  // own exit procedures, which no other termination runs.
+  RunProgramExitProcedures();
   FinishTermination();
 }
 
@@ -228,8 +230,11 @@ __attribute__((noinline)) void FinishTermination() {
   // failures are the C library's to tell, as at its exit.
   if (!CloseTextFiles() && ExitCode == 0) ExitCode = IoResult;
   FlushCStdio();
-  // c. Give back the signal dispositions found at start-up.
-  RestoreSignalHandlers();
+  // c. The signal dispositions are not given back: they stay in force until the process is
+  // gone. Other threads may still fault until then (and, after exit(), this one in the
+  // destructors the C library runs): each fault is taken, and waits for the end, or is a
+  // runtime error of its own; with the dispositions found at start-up it would meet the
+  // default action and end the process by the signal, without its exit code.
   // d. The runtime's own line, when no exit procedure has dealt with the error.
   if (ErrorAddress != 0) WriteRuntimeLine();
 }

@@ -5,6 +5,7 @@
 // text that destructors write then.
 #include "runtime_internal.h"
 
+#include <atomic>
 #include <cerrno>
 #include <poll.h>
 #include <unistd.h>
@@ -16,7 +17,8 @@ constexpr size_t kBufferSize = 128;
 char buffer[kBufferSize];
 size_t buffered = 0;
 bool output_is_terminal = false;
-bool write_through = false;
+// Set by a termination, on whichever thread it runs, and read by every write statement.
+std::atomic<bool> write_through{false};
 
 // Writes the buffer out. A failure sets IoResult and drops what could not be written: a
 // device that refuses it will not take it later either. `written` keeps the progress, so a
@@ -45,7 +47,8 @@ bool WriteBuffer() {
 }
 
 void EndStatement() {
-  if ((output_is_terminal || write_through) && IoResult == 0) WriteBuffer();
+  if ((output_is_terminal || write_through.load(std::memory_order_relaxed)) && IoResult == 0)
+    WriteBuffer();
 }
 
 // Adds text to the buffer, writing it out whenever it is full. After a failure the rest of
@@ -90,7 +93,7 @@ void OpenTextFiles() {
 }
 
 void WriteThroughFromNow() {
-  write_through = true;
+  write_through.store(true, std::memory_order_relaxed);
 }
 
 bool CloseTextFiles() {

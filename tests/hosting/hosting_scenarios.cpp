@@ -110,6 +110,40 @@ int ChainingHandler(const char *how) {
   Halt(4);
 }
 
+// --- The program's own signal masks -------------------------------------------------------
+
+// The program blocks SIGSEGV and SIGFPE around a stretch that faults with each: both faults
+// are taken (the runtime keeps them out of the mask), and the mask shows them unblocked.
+int BlockedAroundStretch(const char *) {
+  sigset_t faults, old, now;
+  sigemptyset(&faults);
+  sigaddset(&faults, SIGSEGV);
+  sigaddset(&faults, SIGFPE);
+  sigprocmask(SIG_BLOCK, &faults, &old);
+  TrappedFaults("nd");
+  sigprocmask(SIG_BLOCK, nullptr, &now);
+  Say("blocked %d %d\n", sigismember(&now, SIGSEGV), sigismember(&now, SIGFPE));
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  Halt(11);
+}
+
+// A handler of the program's installed with every signal in its sa_mask, in which a protected
+// call faults: the fault is taken there too.
+void FaultInProtectedCall(int) {
+  TrapResult result = TrapCall([](void *) { Fault('d'); }, nullptr);
+  Say("in the handler: code %d\n", result.Code);
+}
+
+int HandlerMaskFull(const char *) {
+  struct sigaction action = {};
+  sigfillset(&action.sa_mask);
+  action.sa_handler = FaultInProtectedCall;
+  sigaction(SIGUSR1, &action, nullptr);
+  raise(SIGUSR1);
+  Say("the handler returned\n");
+  Halt(12);
+}
+
 // --- Exit ---------------------------------------------------------------------------------
 
 uintptr_t main_frame;
@@ -192,6 +226,25 @@ int ExitHandlerFaultsInCall(const char *how) {
   TrapResult result = quiet ? QuietTrapCall(CallExit, nullptr) : TrapCall(CallExit, nullptr);
   Say("the call came back, code %d\n", result.Code);
   Halt(5);
+}
+
+// A destructor of the executable's (a .fini_array entry) runs after the termination that exit()
+// started, and faults there when told to: the signal dispositions are still the runtime's, so
+// the fault is a runtime error, whose termination ends the process with the runtime's own line
+// (the library's handler has left the exit chain) and its code.
+volatile bool fault_in_late_destructor = false;
+
+__attribute__((destructor)) void LateDestructor() {
+  if (!fault_in_late_destructor) return;
+  Say("destructor after the end\n");
+  Fault('d');
+  Say("the fault went on\n");
+}
+
+int FaultAfterExit(const char *) {
+  fault_in_late_destructor = true;
+  Say("exiting\n");
+  std::exit(0);
 }
 
 // --- Threads ------------------------------------------------------------------------------
@@ -332,9 +385,12 @@ int ForkThreaded(const char *from) {
 constexpr kestrune_test::Scenario kScenarios[] = {
     {"signal-put-back", SignalPutBack},
     {"chaining-handler", ChainingHandler},
+    {"blocked-around-stretch", BlockedAroundStretch},
+    {"handler-mask-full", HandlerMaskFull},
     {"inside-exit", InsideExitProbe},
     {"exit-handler-faults", ExitHandlerFaults},
     {"exit-handler-faults-in-call", ExitHandlerFaultsInCall},
+    {"fault-after-exit", FaultAfterExit},
     {"thread-overflow", ThreadOverflow},
     {"small-thread", SmallThread},
     {"handler-entry", HandlerEntry},

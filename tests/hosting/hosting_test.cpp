@@ -75,6 +75,22 @@ INSTANTIATE_TEST_SUITE_P(ChainingHandler, Hosting,
                                          Case{"Plain", "chaining-handler", "plain", kChained}),
                          NameOfCase());
 
+// The program's own masks keep the fault signals deliverable: blocked with sigprocmask around
+// a stretch, both faults in it are reported and resumed; in a handler whose sa_mask holds every
+// signal, a protected call's fault is reported and taken.
+INSTANTIATE_TEST_SUITE_P(
+    SignalMasks, Hosting,
+    testing::Values(Case{"BlockedAroundAStretch",
+                         "blocked-around-stretch",
+                         "",
+                         {kProtection + "n resumed\n" + kDivision + "d resumed\nblocked 0 0\n",
+                          11}},
+                    Case{"FaultInAHandlerThatBlocksEverySignal",
+                         "handler-mask-full",
+                         "",
+                         {kDivision + "in the handler: code 200\nthe handler returned\n", 12}}),
+    NameOfCase());
+
 // Where a termination would find itself inside exit() (bounded by main's frame, and up to the
 // top of the stack): in exit handlers and static destructors that exit() runs, and in the exit
 // procedures of a return from main; not in main, on another thread, or in a halt's.
@@ -103,7 +119,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ExitHandlerFaultsInsideAQuietTrapCall",
              "exit-handler-faults-in-call",
              "quiet",
-             {"exit handler 1\n" + kDivision, 200}}),
+             {"exit handler 1\n" + kDivision, 200}},
+        // A fault in a destructor that exit() runs after the termination: still a runtime
+        // error, with the runtime's own line and its code, not the signal's default action.
+        Case{"FaultInADestructorAfterTheEnd",
+             "fault-after-exit",
+             "",
+             {"exiting\ndestructor after the end\nRuntime error 200 at SSSS:OOOO.\r\n", 200}}),
     NameOfCase());
 
 // Each thread's own stacks: a stack overflow on a thread made by pthread_create is a runtime

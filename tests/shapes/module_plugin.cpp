@@ -11,3 +11,8 @@ extern "C" __attribute__((visibility("default"))) int32_t PluginQuotient(int32_t
   TrapAddress = nullptr;
   return result;
 }
+
+// The IoResult this library sees: the program's, whose name it binds to, not its own copy's.
+extern "C" __attribute__((visibility("default"))) int16_t PluginIoResult(void) {
+  return IoResult;
+}

@@ -48,9 +48,16 @@ int Plugin(const char *argument) {
   if (quotient == nullptr) Halt(94);
   const int32_t a = quotient(6, zero32);
   const int32_t b = quotient(6, one32 * 3);
+  // The thread's IoResult, a thread-local name of the program's, is the library's too.
+  auto io_result = reinterpret_cast<int16_t (*)()>(dlsym(library, "PluginIoResult"));
+  if (io_result == nullptr) Halt(96);
+  IoResult = 7;
+  const int16_t seen = io_result();
+  IoResult = 0;
   if (dlclose(library) != 0) Halt(95);
   Value("a ", a);
   Value("b ", b);
+  Value("io ", seen);
   if (std::strncmp(argument, "memory:", 7) == 0) *null_target = 1;
   sink = Divide32(one32, zero32);
   Line("not ended");

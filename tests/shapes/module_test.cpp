@@ -82,13 +82,15 @@ const PluginCase kPluginCases[] = {
 
 class LoadedLibrary : public testing::TestWithParam<PluginCase> {};
 
-// A library loaded with dlopen, with its own Kestrune: its trap fires and resumes; after
-// dlclose a fault in the program is reported and ends it with its code, not by a signal.
+// A library loaded with dlopen, with its own Kestrune: its trap fires and resumes, and it sees
+// the program's thread-local IoResult; after dlclose a fault in the program is reported and ends
+// it with its code, not by a signal.
 TEST_P(LoadedLibrary, TrapsThenUnloadedThenTheProgramsFaultIsReported) {
   const PluginCase &c = GetParam();
   const ChildResult result =
       RunProgram(c.program, {"plugin", std::string(c.fault) + ":" + SHAPE_MODULE_PLUGIN_PATH});
-  EXPECT_EQ(MaskAddresses(result.output).text, kDivisionReport + c.report + "a -1\r\nb 2\r\n")
+  EXPECT_EQ(MaskAddresses(result.output).text,
+            kDivisionReport + c.report + "a -1\r\nb 2\r\nio 7\r\n")
       << Describe(result);
   EXPECT_EQ(result.exit_code, c.code);
   EXPECT_EQ(result.signal, 0);

@@ -25,6 +25,8 @@
 #include <pthread.h>
 #include <sched.h>
 #include <semaphore.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -454,13 +456,16 @@ int TwoCalls(const char *argument) {
 
 std::atomic<bool> stop_churning{false};
 std::atomic<long> churn_wrong{0};
+std::atomic<long> churned{0}; // rounds made by all churners
 
 // Faults in quiet protected calls, without pause, until told to stop.
 void *Churn(void *number) {
   thread_number = static_cast<int>(reinterpret_cast<intptr_t>(number));
   Tally tally;
-  while (!stop_churning.load())
+  while (!stop_churning.load()) {
     RoundInCall<QuietTrapCall>(KindNamed("divide"), tally);
+    ++churned;
+  }
   churn_wrong += tally.wrong;
   return nullptr;
 }
@@ -471,6 +476,12 @@ pthread_t churners[kChurners];
 void StartChurners() {
   for (int i = 0; i < kChurners; ++i)
     churners[i] = Start(Churn, reinterpret_cast<void *>(intptr_t{i + 1}));
+}
+
+// Until the churners have faulted a hundred times each, and go on.
+void AwaitChurning() {
+  while (churned.load() < 100 * kChurners)
+    sched_yield();
 }
 
 void StopChurners() {
@@ -612,6 +623,130 @@ int ThreadEnds(const char *) {
   Halt(1);
 }
 
+// --- Workers that start with every signal blocked ---------------------------------------------
+
+void *FaultWithEverySignalBlocked(void *) {
+  sigset_t mask;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  Tell("worker starts with SIGINT blocked %d\n", sigismember(&mask, SIGINT));
+  TrapResult reported = TrapCall(FaultOf, Argument(KindNamed("divide")));
+  TrapResult quiet = QuietTrapCall(FaultOf, Argument(KindNamed("null-write")));
+  Tell("worker: TrapCall %s, code %d; QuietTrapCall %s, code %d\n", Ending(reported), reported.Code,
+       Ending(quiet), quiet.Code);
+  return nullptr;
+}
+
+// Main blocks every signal, as a program does whose one thread takes the asynchronous ones,
+// then starts a worker, which inherits the mask and faults in protected calls. "call": with
+// pthread_sigmask, which keeps the fault signals out of the mask; "system-call": with the
+// system call itself, past it, so the worker starts with them blocked, until its first
+// protected call enters it.
+int FullMask(const char *how) {
+  sigset_t every, old;
+  sigfillset(&every);
+  if (std::strcmp(how, "call") == 0)
+    pthread_sigmask(SIG_BLOCK, &every, &old);
+  else if (std::strcmp(how, "system-call") == 0)
+    syscall(SYS_rt_sigprocmask, SIG_BLOCK, &every, &old, sizeof(uint64_t));
+  else
+    Broken("full-mask argument");
+  pthread_t worker = Start(FaultWithEverySignalBlocked);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  Join(worker);
+  Halt(0);
+}
+
+// --- The program's own exit procedures -------------------------------------------------------
+
+std::atomic<int> first_calls{0}, second_calls{0};
+
+void FirstExitProcedure() {
+  Tell("first exit procedure: call %d, code %d\n", ++first_calls, ExitCode);
+}
+
+void SecondExitProcedure() {
+  Tell("second exit procedure: call %d, code %d\n", ++second_calls, ExitCode);
+}
+
+void *AddSecondExitProcedure(void *) {
+  if (AddExitProcedure(SecondExitProcedure) != 1) Broken("AddExitProcedure");
+  return nullptr;
+}
+
+// Main adds an exit procedure at start, a second thread another while three threads fault in
+// quiet protected calls, each fault running the exit chain; then the process ends while they
+// go on: "halt" halts with 0, "exit" calls exit(3), "error" raises 204 with no trap. Each
+// procedure runs once, at the end, the last added first.
+int ExitProcedures(const char *ending) {
+  if (AddExitProcedure(FirstExitProcedure) != 1) Broken("AddExitProcedure");
+  StartChurners();
+  Join(Start(AddSecondExitProcedure));
+  AwaitChurning();
+  if (std::strcmp(ending, "halt") == 0) Halt(0);
+  if (std::strcmp(ending, "exit") == 0) std::exit(3);
+  if (std::strcmp(ending, "error") == 0) RunError(204);
+  Broken("exit-procedures argument");
+}
+
+// --- Each thread's IoResult -------------------------------------------------------------------
+
+void *FaultWhileMainHoldsAnIoError(void *) {
+  Tell("worker starts with IoResult %d\n", IoResult);
+  TrapResult call = TrapCall(FaultOf, Argument(KindNamed("divide")));
+  Tally tally;
+  RoundInStretch(KindNamed("null-write"), tally);
+  Tell("worker: call %s, code %d; stretch %s; IoResult %d\n", Ending(call), call.Code,
+       tally.resumed == 1 ? "resumed" : "not resumed", IoResult);
+  return nullptr;
+}
+
+// Main's ReadInteger fails (the input is not a number) and main leaves it unchecked while a
+// worker's errors are trapped, each running the exit chain on the worker: main's IoResult is
+// its own, so its IoCheck still finds the failure.
+int IoResultPerThread(const char *) {
+  const int32_t value = ReadInteger();
+  Tell("main read %d, IoResult %d\n", value, IoResult);
+  Join(Start(FaultWhileMainHoldsAnIoError));
+  Tell("main's IoResult %d\n", IoResult);
+  IoCheck();
+  Halt(0);
+}
+
+// --- The end of the process while other threads fault -----------------------------------------
+
+pthread_barrier_t both_fail;
+
+void *FailWithTheOther(void *) {
+  pthread_barrier_wait(&both_fail);
+  RunError(204);
+}
+
+// The process ends while three threads fault in quiet protected calls: "return" returns 3 from
+// main, "exit" calls exit(4), "halt" halts with 5, and "errors" has two threads raise 204 at
+// once with no trap. Their faults after the end has begun wait for it.
+int EndWhileFaulting(const char *how) {
+  StartChurners();
+  AwaitChurning();
+  if (std::strcmp(how, "return") == 0) {
+    Tell("main returns\n");
+    return 3;
+  }
+  if (std::strcmp(how, "exit") == 0) {
+    Tell("main calls exit\n");
+    std::exit(4);
+  }
+  if (std::strcmp(how, "halt") == 0) {
+    Tell("main halts\n");
+    Halt(5);
+  }
+  if (std::strcmp(how, "errors") != 0) Broken("end-while-faulting argument");
+  pthread_barrier_init(&both_fail, nullptr, 2);
+  Start(FailWithTheOther);
+  Start(FailWithTheOther);
+  for (;;)
+    pause();
+}
+
 // --- Ctrl-C ------------------------------------------------------------------------------------
 
 std::atomic<int> halt_calls{0};
@@ -652,6 +787,10 @@ const kestrune_test::Scenario kScenarios[] = {
     {"fork", Fork},
     {"thread-ends", ThreadEnds},
     {"break", Break},
+    {"end-while-faulting", EndWhileFaulting},
+    {"io-result", IoResultPerThread},
+    {"exit-procedures", ExitProcedures},
+    {"full-mask", FullMask},
 };
 
 } // namespace

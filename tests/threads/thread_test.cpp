@@ -24,6 +24,31 @@ const std::string kScenarioSource = SourcePath("tests/threads/thread_scenarios.c
 // a serialised termination, a signal that never wakes the reader) is what the timeout is for.
 constexpr int kTimeoutMs = 180000;
 
+// The children's stack limit, which is also their threads' default stack size. ThreadSanitizer
+// records each call of an instrumented function on a shadow stack of its own, which a recursion
+// to the end of an 8 MiB stack outgrows: the child would die inside the sanitizer before its
+// stack overflowed. Under it the stacks are smaller.
+#if defined(__SANITIZE_THREAD__)
+#define KESTRUNE_TEST_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KESTRUNE_TEST_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef KESTRUNE_TEST_THREAD_SANITIZER
+constexpr long kStackLimit = 1L << 20;
+#else
+constexpr long kStackLimit = 8L << 20;
+#endif
+
+// ThreadSanitizer waits a second at the end of a process whose other threads still run (for
+// races with them), so the endings that are run many times run a twentieth as often under it.
+#ifdef KESTRUNE_TEST_THREAD_SANITIZER
+constexpr int kRunsDivisor = 20;
+#else
+constexpr int kRunsDivisor = 1;
+#endif
+
 const std::string kDivision = MaskedReport(200, "Division by zero");
 const std::string kGeneralProtection = MaskedReport(216, "General Protection fault");
 const std::string kInvalidPointer = MaskedReport(204, "Invalid pointer operation");
@@ -109,7 +134,7 @@ TEST_P(Storm, EveryFaultResumesOnItsOwnThread) {
   const StormCase &c = GetParam();
   const ChildResult result = RunProgram(
       kProgram, {"storm", std::string(c.kind) + ":" + c.form + ":" + std::to_string(kThreads)}, {},
-      kTimeoutMs);
+      kTimeoutMs, kStackLimit);
   if (result.exit_code == 77 && result.output == "checks not built\n")
     GTEST_SKIP() << "this build has no Kestrune::checks";
   const std::string summary = Describe(result).substr(0, 2000);
@@ -197,6 +222,12 @@ std::string ForkedChildren() {
   return out + "children: 20 of 20 exited with 0\nchurners: 0 wrong\n";
 }
 
+std::string WithEverySignalBlocked() {
+  return "worker starts with SIGINT blocked 1\n" + kDivision +
+         "worker: TrapCall run error, address set, code 200; QuietTrapCall run error, address "
+         "set, code 216\n";
+}
+
 const Case kCases[] = {
     // A worker with pthread_create's default stack runs out of it, and goes on; so does main.
     {"StackOverflowOnWorker", "stack-overflow", "",
@@ -214,6 +245,12 @@ const Case kCases[] = {
     // Twenty children forked while three threads fault and resume: each child arms, faults,
     // is resumed and halts with 0.
     {"ForkWhileThreadsFault", "fork", "", ForkedChildren(), 0},
+    // A worker that starts with every signal blocked faults in protected calls: reported and
+    // resumed, not killed by the signal. The mask set through pthread_sigmask never held the
+    // fault signals; one set past it is undone by the worker's first protected call.
+    {"WorkerWithEverySignalBlocked", "full-mask", "call", WithEverySignalBlocked(), 0},
+    {"WorkerWithEverySignalBlockedPastTheRuntime", "full-mask", "system-call",
+     WithEverySignalBlocked(), 0},
     // Threads end by pthread_exit and by cancellation inside a stretch and a protected call,
     // after a stretch and with a trap procedure set; none of that reaches another thread.
     {"ThreadEnds", "thread-ends", "",
@@ -234,22 +271,98 @@ class Threaded : public testing::TestWithParam<Case> {};
 
 TEST_P(Threaded, EndsAsItShould) {
   const Case &c = GetParam();
-  ExpectMaskedEnding(RunProgram(kProgram, {c.scenario, c.argument}, {}, kTimeoutMs), c.output,
-                     c.return_code);
+  ExpectMaskedEnding(RunProgram(kProgram, {c.scenario, c.argument}, {}, kTimeoutMs, kStackLimit),
+                     c.output, c.return_code);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Threaded, testing::ValuesIn(kCases), NameOfCase());
+
+// --- Endings run many times ----------------------------------------------------------------
+
+// An ending that depends on when other threads fault, run `runs` times: every run must end
+// alike.
+struct RepeatedCase {
+  const char *name;
+  const char *scenario;
+  const char *argument;
+  std::string output; // addresses masked
+  int return_code;
+  int runs;
+};
+
+void PrintTo(const RepeatedCase &c, std::ostream *os) {
+  *os << c.scenario << " " << c.argument << ", " << c.runs << " runs";
+}
+
+// What the exit procedures of the exit-procedures scenario write at the end with `code`.
+std::string ExitProcedureLines(int code) {
+  const std::string ending = ", code " + std::to_string(code) + "\n";
+  return "second exit procedure: call 1" + ending + "first exit procedure: call 1" + ending;
+}
+
+const RepeatedCase kRepeatedCases[] = {
+    // The process ends while three threads fault in quiet protected calls: their faults wait
+    // for the end, and the signals' dispositions stay the runtime's until the process is gone,
+    // so no run ends by a signal.
+    {"ReturnFromMainWhileThreadsFault", "end-while-faulting", "return", "main returns\n", 3, 100},
+    {"ExitWhileThreadsFault", "end-while-faulting", "exit", "main calls exit\n", 4, 100},
+    {"HaltWhileThreadsFault", "end-while-faulting", "halt", "main halts\n", 5, 300},
+    // The program's own exit procedures, one added at start and one by a thread while others
+    // fault in protected calls: each runs once, at the end, whatever the faults' exit chains.
+    {"ExitProceduresAtAHalt", "exit-procedures", "halt", ExitProcedureLines(0), 0, 100},
+    {"ExitProceduresAtExit", "exit-procedures", "exit", ExitProcedureLines(3), 3, 100},
+    {"ExitProceduresAtAnError", "exit-procedures", "error",
+     kInvalidPointer + ExitProcedureLines(204), 204, 100},
+    // Two threads raise an error with no trap at once: one report, one ending.
+    {"TwoErrorsWhileThreadsFault", "end-while-faulting", "errors", kInvalidPointer, 204, 300},
+};
+
+class Repeated : public testing::TestWithParam<RepeatedCase> {};
+
+TEST_P(Repeated, EveryRunEndsAlike) {
+  const RepeatedCase &c = GetParam();
+  const int runs = (c.runs + kRunsDivisor - 1) / kRunsDivisor;
+  int differing = 0;
+  std::string first;
+  for (int run = 1; run <= runs; ++run) {
+    const ChildResult result =
+        RunProgram(kProgram, {c.scenario, c.argument}, {}, kTimeoutMs, kStackLimit);
+    if (MaskAddresses(result.output).text == c.output && result.exit_code == c.return_code)
+      continue;
+    if (differing++ == 0) first = "run " + std::to_string(run) + ": " + Describe(result);
+  }
+  EXPECT_EQ(differing, 0) << "of " << runs << " runs; the first: " << first;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Repeated, testing::ValuesIn(kRepeatedCases), NameOfCase());
 
 // A worker's error with no trap while main faults in quiet calls and three more workers fault
 // with no trap during the termination: one report, at the worker's RunError, the exit chain
 // once, and the worker's code.
 TEST(ThreadedTermination, WorkerErrorWithoutTrapEndsTheProgramOnce) {
   const MaskedOutput masked = ExpectMaskedEnding(
-      RunProgram(kProgram, {"worker-error"}, {}, kTimeoutMs),
+      RunProgram(kProgram, {"worker-error"}, {}, kTimeoutMs, kStackLimit),
       "main works\n" + kInvalidPointer + "exit procedure: call 1, code 204\n", 204);
   ASSERT_EQ(masked.addresses.size(), 1u);
   // A raised error's address is the return address of its call: the call is the byte before.
   ExpectFaultAt(kProgram, kScenarioSource, masked.addresses[0] - 1, "worker-error");
+}
+
+// Main's unchecked I/O failure outlives a worker's trapped errors, whose exit chains run on the
+// worker with the worker's own IoResult; the worker starts with 0, as with errno.
+TEST(ThreadedIoResult, EachThreadHasItsOwn) {
+  ChildOptions options;
+  options.args = {"io-result"};
+  options.input_data = "abc\n";
+  options.stack_limit_bytes = kStackLimit;
+  options.timeout_ms = kTimeoutMs;
+  ExpectMaskedEnding(RunChild(kProgram, options),
+                     "main read 0, IoResult 106\nworker starts with IoResult 0\n" + kDivision +
+                         kGeneralProtection +
+                         "worker: call run error, address set, code 200; stretch resumed; "
+                         "IoResult 0\nmain's IoResult 106\n" +
+                         MaskedReport(106, "Invalid numeric format"),
+                     106);
 }
 
 // Ctrl-C while main waits in ReadInteger and workers fault or sleep: the halt with 255 runs

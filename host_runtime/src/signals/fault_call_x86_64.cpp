@@ -146,7 +146,9 @@ bool CanLeaveDirectly() {
   // alternate stack would confuse.
   return false;
 #else
-  return !UnderValgrind() && !ShadowStackEnabled();
+  // ThreadSanitizer records the handler's call, which only a return ends; and a handler it
+  // wraps runs with every signal blocked, which a jump out would keep.
+  return !UnderValgrind() && !ShadowStackEnabled() && !UnderThreadSanitizer();
 #endif
 }
 

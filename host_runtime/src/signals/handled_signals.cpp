@@ -161,6 +161,25 @@ void InstallPipeHandler() {
 
 } // namespace
 
+void AddFaultSignals(sigset_t *set) {
+  for (const HandledSignal &row : handled_signals)
+    if (row.becomes == Becomes::RuntimeError) sigaddset(set, row.signal);
+}
+
+void DropFaultSignals(sigset_t *set) {
+  for (const HandledSignal &row : handled_signals)
+    if (row.becomes == Becomes::RuntimeError) sigdelset(set, row.signal);
+}
+
+// By the system call itself: a thread's entry may run on the smallest alternate stack a handler
+// of the program's may have, which a sanitizer's interceptor of pthread_sigmask would overrun.
+void UnblockFaultSignals() {
+  uint64_t faults = 0; // the kernel's signal set: bit N - 1 for signal N
+  for (const HandledSignal &row : handled_signals)
+    if (row.becomes == Becomes::RuntimeError) faults |= uint64_t{1} << (row.signal - 1);
+  syscall(SYS_rt_sigprocmask, SIG_UNBLOCK, &faults, nullptr, sizeof faults);
+}
+
 void InstallSignalHandlers() {
   leave_directly = CanLeaveDirectly();
   StartThreadStacks();

@@ -143,6 +143,14 @@ struct Disposition {
 
 Disposition FindDisposition(int signal);
 
+// The signals that faults raise (SIGFPE, SIGSEGV, SIGBUS, SIGILL). Blocked when its fault comes,
+// such a signal meets its default action, which the kernel forces: the process ends without a
+// report, and what its buffers held is lost.
+void AddFaultSignals(sigset_t *set);
+void DropFaultSignals(sigset_t *set);
+// Unblocks them on the calling thread: async-signal-safe, and with little stack.
+void UnblockFaultSignals();
+
 // Whether `action` calls `handler`, with or without SA_SIGINFO.
 bool Calls(const struct sigaction &action, void (*handler)());
 
@@ -169,6 +177,10 @@ void RememberExit();
 // Tells AddressSanitizer, in a sanitized build, that the fault entry has switched to the
 // emergency stack when it runs there.
 void EnterEmergencyStack();
+
+// Whether the program runs with ThreadSanitizer's runtime, whether this build is instrumented
+// or not.
+bool UnderThreadSanitizer();
 
 } // namespace kestrune
 

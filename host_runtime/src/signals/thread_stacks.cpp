@@ -67,6 +67,10 @@ bool EnterThread() {
   ThreadState &state = thread_state;
   if (state.alternate_settled) return true;
   if (!started) return true; // a copy that does not serve enters no thread
+  // A thread may have started with the fault signals blocked (made by one that blocks every
+  // signal, so that one thread takes the asynchronous ones): its faults must reach the
+  // handlers. Until the thread is settled, each entry does it again.
+  UnblockFaultSignals();
   if (state.stacks == 0 && !MakeStacks()) return false;
   stack_t current;
   if (sigaltstack(nullptr, &current) != 0) return false;
