@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arming and passing a trap when nothing goes wrong: ArmTrap(), a stretch, RecoveryPoint(),
 // against the setjmp family and a bare store of the seven registers a resume needs.
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Pieces shared by the benchmarks: the code that faults at a chosen call depth, standard
 // output sent to /dev/null while reports are written, and the process's resident memory
 // and open descriptors.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Errors raised by a call rather than a fault (Halt, RunError, a failed check of
 // Kestrune::checks) and caught by a recovery point or a quiet protected call: no signal, so
 // their cost is the termination's dispatch alone, against the hardware fault's (in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checked arithmetic on the fast path, where no check fails: the same loop of divisions and
 // additions without checks, with Kestrune::checks, and with the same checks in the compiler's
 // trap-only mode, whose failed check is a bare trap instruction. With Kestrune the failed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A division by zero that Kestrune::checks finds before the idiv: the failed check calls the
 // runtime, which raises runtime error 200 as a plain call, with no signal. Compiled with the
 // checks alone, in its own unit, so no caller sees that the divisor is always 0.

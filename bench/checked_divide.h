@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The checked division of checked_divide.cpp.
 #ifndef KESTRUNE_BENCH_CHECKED_DIVIDE_H
 #define KESTRUNE_BENCH_CHECKED_DIVIDE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The loop of the checked-arithmetic benchmark: a division and two additions a step, on
 // int32_t. The benchmark compiles it three times under different names: without checks, with
 // Kestrune::checks, and with the same checks in the compiler's trap-only mode.

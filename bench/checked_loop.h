@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The three builds of the checked-arithmetic benchmark's loop (checked_loop.cpp): the sum of
 // dividends[i] / divisors[i] + dividends[i] over `count` steps.
 #ifndef KESTRUNE_BENCH_CHECKED_LOOP_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The descents to a fault, in their own translation unit so that no caller sees through
 // them. The empty asm after each call keeps it a real call: without it the compiler turns
 // the recursion into a loop.

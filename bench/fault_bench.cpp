@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // From a division by zero to the code after the recovery point, against the ways a program
 // would get there otherwise: stepping over the faulting instruction in a SIGFPE handler (the
 // kernel's round trip alone, the floor of every signal-based scheme), siglongjmp out of a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A trap pair inside a loop's body, against the same loop without it: what the pair costs the
 // code around the stretch (a loop the compiler would otherwise vectorise or unroll, and one
 // whose body is a call), where nothing faults.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The benchmark program's main: checks that every trap record in the program is an arming's
 // with its recovery point, then runs the benchmarks and ends with a halt.
 #include "kestrune.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Protected calls: an empty procedure called through TrapCall against what else protects a
 // call (arming and passing a trap around an indirect call, sigsetjmp(env, 1) around it, a C++
 // try block around it), and a fault caught by a quiet protected call at nesting depths 1 and

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Prints the ratio table of a kestrune_bench run as Markdown.
 
 Reads the JSON that kestrune_bench and kestrune_thread_bench write with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults resumed per second with 1, 2, 4 and 8 threads, each thread dividing by zero and
 // going on, without pause: Kestrune's quiet protected call and its trap stretch, against the
 // floor of every signal-based scheme run with the same number of threads: a SIGFPE handler

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A caught fault and a caught RunError through kestrune.hpp's protected calls, which unwind the
 // frames they leave, against the same through the C form, which cuts them, and against a C++
 // throw caught one frame up: the price of running the destructors. The procedure holds an

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The compiler checks that Kestrune::checks turns into runtime errors, as the compile options
 # for each compiler: the one list for the CMake target and the pkg-config file.
 #

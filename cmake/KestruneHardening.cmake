@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Hardened builds, and the sanitizer build of the test suite.
 #
 # Included by the top-level CMakeLists before any target is defined. Everything here is set

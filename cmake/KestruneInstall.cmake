@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install rules: the public headers flat into the include directory, the three static
 # libraries, a CMake package (find_package(Kestrune CONFIG) gives Kestrune::kestrune, which
 # brings Kestrune::host_runtime with it, and Kestrune::checks, which brings both) and the

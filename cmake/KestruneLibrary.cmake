@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # kestrune_library(NAME ALIAS SOURCES...)
 # One of Kestrune's static libraries, Kestrune::ALIAS in the tree: its public headers lie beside
 # the CMakeLists.txt that defines it (and in include/ once installed). Its C++ is built without

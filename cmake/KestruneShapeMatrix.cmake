@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The build-mode matrix of the shape scenarios: each scenario program built as a program of its
 # own in each mode, with the mode's compile and link options on top of the build's own.
 include_guard(GLOBAL)

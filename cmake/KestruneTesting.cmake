@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Helpers for the test suite: scenario programs run as child processes, and the GoogleTest
 # programs that run them.
 find_package(GTest REQUIRED)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Warnings for every target of the project; errors in Kestrune's own builds.
 function(kestrune_warnings target)
   target_compile_options(${target} PRIVATE

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the text input path: ReadInteger and SkipLine over arbitrary bytes, delivered to
 // descriptor 0 in arbitrary pieces, against a reference model of the reading rules.
 //

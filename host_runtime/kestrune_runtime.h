@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The host runtime: the process-wide state a Kestrune program runs on, runtime errors,
  * halting, the termination sequence, integer division that faults in place, and text
  * input and output on descriptors 0 and 1.

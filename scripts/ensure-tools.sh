@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what the build and the tests need and a fresh Debian machine may lack.
 # Does nothing when everything is there already.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the benchmarks in Release (-O2) and runs them: Google Benchmark's table while they
 # run, then the ratio table in Markdown (bench/ratio_table.py). Timings are only reported:
 # the script fails when the build or the program does, never because of a figure.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libraries and the two demonstration programs (no tests, no benchmarks) and runs
 # trapdiv. Needs CMake 3.25 or newer and a C++20 compiler; Ninja is used when it is there.
 set -euo pipefail

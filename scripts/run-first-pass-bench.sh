@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The first pass of an arming: a fresh process per sample (bench/startup/first_pass_program.cpp)
 # times the first arming it passes (cold: the first in the process), the first pass of a second
 # arming (warm) and a later pass of that one. Builds it in Release (-O2) and prints the medians

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the fuzz target for the text input path with Clang and runs it for a bounded time
 # (FUZZ_SECONDS, 60 by default), starting from the seed corpus in fuzz/corpus. Fails when the
 # fuzzer finds anything; the input that shows it is left in the build directory.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds Kestrune and its test suite with Clang under AddressSanitizer and
 # UndefinedBehaviorSanitizer (KESTRUNE_SANITIZE=ON) and runs the suite.
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Start-up cost of trap pairs: builds the same program with 0, 1,000, 10,000 and 100,000 pairs
 # (Release, -O1 for the programs) and times whole runs of each, once halting at once (the
 # start-up alone) and once passing every arming first (the first arming enters the thread).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds Kestrune and runs the whole test suite: under GCC and Clang, each at -O0, -O2 and
 # -O3, since the trap sequences are inline assembly and the optimiser is their main enemy
 # (the -O2 configuration also builds the shape programs in every build mode of the matrix),

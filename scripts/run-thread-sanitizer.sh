@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the library and the threaded scenarios (tests/threads) with Clang under
 # ThreadSanitizer and runs them: every data race in the library's per-thread trap state, its
 # serialised terminations and its report lines shows up as a race report on the child's

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # shellcheck shell=bash
 # Sourced by the scripts that run the suite under a sanitizer, from the source tree's top:
 # what their builds share. Sets `jobs` to the number of processors.

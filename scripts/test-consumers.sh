@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Uses Kestrune from outside its own build, the ways a user's project does: installs it into
 # a temporary prefix, then builds the consumer programs in tests/consumers against it with
 # find_package and with pkg-config, and again from the source tree with add_subdirectory

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Kestrune: readable reports of runtime errors, traps that let a program carry on after
  * one, and trap procedures that see the exit code at termination.
  *

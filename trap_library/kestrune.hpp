@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Kestrune for C++ (C++14 and later): everything in kestrune.h, and protected calls of any
 // callable that takes no arguments: a lambda, a function object, a function named by its
 // name, a function pointer or a reference to a function.

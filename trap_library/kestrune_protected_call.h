@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Protected calls: a trap around one function call.
  *
  *   TrapResult result = TrapCall(procedure, argument);

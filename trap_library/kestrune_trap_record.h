@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The trap record that every trap sequence lays down in the code, its descriptor, the
  * activation of an open stretch, and the per-thread trap state that the sequences and the
  * termination share. Code is never written: everything that changes at run time is data on

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* ArmTrap() and RecoveryPoint(): the two trap sequences, laid down in the calling function's
  * own code. The record layout is drawn in kestrune_trap_record.h.
  *

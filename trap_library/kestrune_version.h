@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Kestrune's version. These three lines are where the version is set: the build reads them
  * for the CMake package and the pkg-config files.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The first pass of an arming, timed inside a fresh process: the first arming the process
 // passes (cold: whatever the library sets up on first use, and the code's first touch), then
 // the first pass of another arming (warm), then a later pass of that one. Prints the three

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program with KESTRUNE_PAIRS trap pairs, in functions of 100 pairs each, for the start-up
 // benchmark. Without arguments it halts at once, so its run time is its start-up; with "arm"
 // it first passes every arming once, which binds each.

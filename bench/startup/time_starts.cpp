@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Times whole runs of a program: starts it `runs` times, one after the other, with its
 // output to /dev/null, and prints the minimum and the median wall time in microseconds.
 //

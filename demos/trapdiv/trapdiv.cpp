@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // trapdiv: divides by zero twice, each time inside a trap, and carries on after each
 // report to a normal end.
 #include "kestrune.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // trapproc: reads an error code, ends the program with that runtime error, and watches the
 // exit code from a trap procedure.
 //

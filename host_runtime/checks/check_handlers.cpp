@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The entry points that GCC and Clang call when a check compiled in by -fsanitize=... fails.
 // Each one raises the runtime error of its kind, with the error address at the failed check:
 // the call of the entry point, which lies on the checked source line. None of them returns.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The loaded modules, from the loader's list (dl_iterate_phdr).
 #include "code_modules.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The loaded modules (the executable and the shared objects), as the loader lists them: which
 // one holds an address, where each one's code and writable data lie. The runtime's error
 // addresses, the trap library's dispatch and its listing of armings all look modules up here.

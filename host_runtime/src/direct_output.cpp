@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Output straight to descriptor 1, past the text file's buffer: the runtime's own line and the
 // library's report. Every byte goes out, in order: a write that a signal interrupts is
 // retried, and a non-blocking descriptor that is full is waited on (poll). Other errors are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A code address as segment:offset: its 32-bit distance from the load address of the module
 // that holds it (the executable or a shared object), high half the segment, low half the
 // offset. That distance is the address as the linker laid the module out, which is what

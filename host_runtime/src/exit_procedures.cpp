@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's own exit procedures, added with AddExitProcedure: run once, by the termination
 // that ends the process, whichever thread runs it. The exit chain (ExitProcedure) is taken by
 // every termination, a trapped error's on any thread included; these are not.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The conversion of one input token into a 32-bit integer: an optional sign, then decimal
 // digits, or "$" and hexadecimal digits. Decimal text must lie in the 32-bit signed range;
 // hexadecimal text is a 32-bit pattern (at most 8 significant digits), which a minus sign

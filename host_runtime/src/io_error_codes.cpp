@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How a failing read(2) or write(2) on a text file becomes an I/O result: one table, from
 // the system's error number to the runtime's error codes. Hardware trouble on a device
 // takes the critical-error codes (150 + the device error), everything else the runtime's

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Internal interface between the parts of the host runtime, and the pieces the trap library
 // needs from it. Not installed.
 #ifndef KESTRUNE_RUNTIME_INTERNAL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The runtime's state and its start-up, which runs before the trap library's and before
 // any of the program's own initialisation.
 #include "runtime_internal.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runtime errors, halts and the termination that both start.
 #include "runtime_internal.h"
 #include "thread_pointer.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Standard input as a text file: a small buffer over descriptor 0, an integer reader and a
 // line skipper. Both read through the buffer, so any length of input takes bounded memory.
 // Blanks and line ends before a token, and the rest of a line, are passed over however many

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Standard output as a text file: the runtime's own 128-byte buffer on descriptor 1. On a
 // terminal every write statement ends with a flush; otherwise the buffer goes out when it is
 // full and when the files are closed at the termination. After a termination that lets the C

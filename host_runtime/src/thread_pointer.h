@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The calling thread's thread pointer. Not installed.
 #ifndef KESTRUNE_THREAD_POINTER_H
 #define KESTRUNE_THREAD_POINTER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scenarios for the tests of the checked-arithmetic library: each one makes a check that the
 // compiler compiled in fail, chosen by argv[1]. The program is built with Kestrune::checks, so
 // every failed check is a runtime error; the test runs it as a child process.

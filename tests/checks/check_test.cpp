@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checked arithmetic seen from outside: every kind of check that Kestrune::checks turns into a
 // runtime error fails in a child process, whose whole output, return code and error address
 // are checked; the address must lead addr2line to the checked line. Each program is the same

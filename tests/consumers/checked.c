@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A C17 program built with Kestrune's checks: a plain division by a volatile zero, which GCC
  * computes without dividing and so without a fault, is checked and trapped. Expected output,
  * on a pipe or a file:

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A C17 program that uses Kestrune as its users do: it traps a division by zero, resumes
  * after the recovery point and ends by returning from main, which becomes a halt with that
  * status. Expected output, on a pipe or a file:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A C++ program that uses Kestrune as its users do: it traps a division by zero, resumes
 // after the recovery point and ends with a halt. Expected output, on a pipe or a file:
 //   Turbo runtime error 200 (Division by zero) at SSSS:OOOO. CR LF

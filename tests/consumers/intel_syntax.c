@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A C17 program compiled with -masm=intel on the host runtime: Divide16 and Divide32 give
  * their quotients, then a division by zero faults. Expected output: "Runtime error 200 at
  * SSSS:OOOO." CR LF; return code 200 (a wrong quotient halts with 1 instead). */

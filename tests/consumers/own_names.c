@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A file of the program's own that never includes Kestrune and defines functions and
  * variables with the names of Kestrune's public ones. They are other symbols: the program
  * links, and each side uses its own. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A program on the host runtime alone: without the trap library, a runtime error ends in the
  * runtime's own line. Expected output: "Runtime error 200 at SSSS:OOOO." CR LF; return code
  * 200. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A C++ program whose own class has members named ArmTrap and RecoveryPoint: it opts out of
 // Kestrune's short names and uses the prefixed ones, the trap sequences' and the others'. It traps
 // a division by zero and resumes; built with -masm=intel as well. Expected output, on a pipe or a

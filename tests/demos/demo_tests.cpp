@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end tests of the demonstration programs trapdiv and trapproc: every byte they write on
 // a terminal, through a pipe and into a file, their return codes, and the places their reports
 // point at.

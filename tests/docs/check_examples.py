@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Builds and runs every example program in the given Markdown files, and checks its output.
 
 An example is a fenced code block whose first line is `// example: NAME.c` (or `.cpp`), with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program built with instrumentation of its own around the ordinary Kestrune
 // (AddressSanitizer, or Clang's speculative load hardening): faults in stretches, resumed, and
 // new frames where the abandoned ones were. It narrates with direct writes to descriptor 1.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program without Kestrune of its own that loads shared objects carrying a copy each, with
 // dlopen's default RTLD_LOCAL. argv[1] names the scenario, the rest are the objects' paths.
 // It narrates with direct writes to descriptor 1, which the report line also uses.

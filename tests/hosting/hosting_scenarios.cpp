@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scenarios of a program that hosts Kestrune among its own doings: its own signal handlers,
 // threads, fork() and exit handlers. One is chosen by argv[1], with its argument in argv[2].
 // Each tells what it sees with direct writes to descriptor 1, which the report line also

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Kestrune in programs that do things of their own around it, seen from outside: each scenario
 // runs as a child process, and every byte it writes and its return code are checked.
 #include "case_names.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program with Kestrune that loads a plugin which arms a trap and returns, closes it, and
 // loads another plugin, which lands where the first was: then halts. Leaving the stretch left
 // nothing of the first plugin in TrapAddress, so nothing of the other one is called.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A plugin without a copy of Kestrune of its own: it arms a trap, passes its recovery point
 // and returns, which puts back the TrapAddress the arming found: nothing of the plugin is left
 // in it when the program closes it.

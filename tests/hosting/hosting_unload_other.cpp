@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Another plugin, loaded where the one that armed was: code of its own at the place of that
 // record, which must never be called as a trap procedure.
 #include <unistd.h>

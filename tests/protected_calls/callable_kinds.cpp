@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every kind of callable that kestrune.hpp's protected calls take, each called once to return
 // and once to fail with a division by zero; built as C++14 and as C++20. Writes one line a
 // kind and a call: "KIND returned|quiet CODE VALUE", where VALUE shows the callable ran (and,

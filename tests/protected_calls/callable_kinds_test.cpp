@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kestrune.hpp's protected calls of each kind of callable, under C++14 and C++20: each kind
 // runs as itself and returns, then fails quietly with runtime error 200, nothing reported.
 #include "child_process.h"

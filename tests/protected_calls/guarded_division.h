@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A template and an inline function that make protected calls, used from two translation
 // units: each instantiation is one function in the program, whichever unit's copy the linker
 // keeps.

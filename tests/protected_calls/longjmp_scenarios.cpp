@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Protected calls and stretches left by a longjmp out of them, as hosts that raise their own
 // errors that way do (Lua, libpng, libjpeg): plain setjmp/longjmp, _longjmp and siglongjmp (all
 // three __longjmp_chk in the fortified build of this program), and a Lua host whose C

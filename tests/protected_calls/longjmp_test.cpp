@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Protected calls and stretches left by a longjmp out of them, seen from outside: every byte
 // and the return code of each scenario.
 #include "case_names.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The second translation unit that instantiates the template and the inline function.
 #include "guarded_division.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A shared library that makes a protected call. It carries no Kestrune of its own: its
 // references resolve to the program's, which exports them.
 #include "kestrune.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scenarios for the tests of protected calls, one chosen by argv[1]. Each scenario tells what
 // it sees with direct writes to descriptor 1, which the report line also uses, so the output
 // is in program order through a pipe too.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Protected calls seen from outside: each scenario runs as a child process and every byte it
 // writes, and its return code, is checked. The report lines' addresses are masked.
 #include "case_names.h"

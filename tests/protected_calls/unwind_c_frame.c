@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A C frame between C++ frames (see unwind_leaves.h). The unit is built twice: with the
  * compiler's default unwind data, and with none. */
 #include <stddef.h>

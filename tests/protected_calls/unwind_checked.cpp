@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A check of Kestrune::checks that fails (see unwind_leaves.h).
 #include "unwind_leaves.h"
 

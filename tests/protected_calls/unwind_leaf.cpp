@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A faulting frame that holds an object itself (see unwind_leaves.h); the unit is built twice,
 // with and without -fnon-call-exceptions.
 #include "unwind_leaves.h"

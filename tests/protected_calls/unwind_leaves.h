@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The innermost frames of the unwinding scenarios, each in a unit of its own so that no caller
 // sees how it ends: what the compiler gave each one decides what the unwinder finds there.
 #ifndef KESTRUNE_TEST_UNWIND_LEAVES_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kestrune.hpp's protected calls end a call cut short by unwinding the frames in between: the
 // scenarios, chosen by argv[1], run a chain of three callers that hold counted objects, a
 // std::lock_guard, a std::string and a std::vector, each round ending another way, and write

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kestrune.hpp's protected calls unwind the frames an error cuts: each scenario runs as a child
 // process, and every byte it writes and its return code are checked. Where the frames can be
 // unwound, every object is destroyed, nothing allocated is kept and the mutex is free after

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hardened build, as the built programs show it: their ELF program headers and dynamic
 // section, and the mappings of a running program, where the only code that is writable is
 // the pages that hold recovery records.

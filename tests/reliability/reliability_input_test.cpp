@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hostile input by size and by content: lines of hundreds of megabytes without a line end,
 // hundreds of megabytes of blanks or line ends, lines of NUL bytes and of binary, and input
 // without end. The reader goes through them a buffer at a time, so the peak resident size

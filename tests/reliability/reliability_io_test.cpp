@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // I/O faults: standard output that refuses every byte (/dev/full, closed, a pipe whose reader
 // has gone) and standard input that is closed. Each ends in a defined runtime error with that
 // code as the return code, never by a signal or a hang, and every byte that reached an output

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults in awkward places: inside a trap procedure, inside an exit procedure, inside a trap
 // whose handler is out of the exit chain, Ctrl-C while a trap procedure is busy, and
 // procedures that put themselves back and fault again, one termination inside the other. Each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scenarios for the reliability tests, one chosen by argv[1], with its argument in argv[2].
 // The program is linked with the library like a user's program: every termination runs the
 // library's handler first, then the runtime's own steps.

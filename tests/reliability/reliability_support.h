@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Shared pieces of the reliability tests: where a scenario's error address points, and the
 // report lines the library and the runtime write.
 #pragma once

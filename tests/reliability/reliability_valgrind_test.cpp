@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Both demonstrations under Valgrind's memcheck: the same bytes and return code as without
 // it, and no error, leak or invalid access (which would make the return code 99).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's table of error texts against the golden copy kept apart from it, in the test
 // process itself.
 #include "kestrune.h"

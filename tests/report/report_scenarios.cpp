@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scenarios for the tests of the report line, the termination handler and trap procedures,
 // one chosen by argv[1], with its argument in argv[2]. The program is linked with the
 // library like a user's program, so the handler is in the exit chain when main starts.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The report line, the termination handler and trap procedures, seen from outside: every
 // byte the scenario program writes through a pipe, a file and a terminal, and its return
 // code.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Built with --coverage: its counters are written by the C library's exit, after the
 // runtime's termination.
 #include "kestrune_runtime.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ctrl-C: a halt with 255 at the next text I/O operation, or at once when the program is
 // waiting for input; a second one while the first is still pending ends the process the
 // default way.

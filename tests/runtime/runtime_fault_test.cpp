@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults become runtime errors with the code of their kind and the address of the faulting
 // statement, which addr2line maps back to its source line: in a position-independent
 // executable and in a static one.

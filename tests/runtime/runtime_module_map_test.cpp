@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The runtime's module map from inside: the test program looks up addresses of its own, of the
 // C library's and of memory that no module holds, and compares what it gets with what the
 // loader says through dladdr.

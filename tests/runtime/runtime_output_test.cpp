@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text output through a terminal, a pipe and a file, and what becomes of it when standard
 // output fails.
 #include "case_names.h"

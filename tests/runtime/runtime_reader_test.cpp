@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The integer reader and the line skipper, as a program sees them through standard input.
 //
 // The "read" scenario carries out a string of operations: 'r' reads an integer and writes

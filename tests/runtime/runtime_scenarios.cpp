@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scenarios for the host runtime's tests, one chosen by argv[1], with its argument in argv[2].
 // The program is linked with the host runtime alone, so the end of each scenario shows the
 // runtime's own termination: its exit chain, its flush and its own line.

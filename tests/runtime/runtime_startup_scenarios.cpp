@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program linked with the trap library like a user's program: by the time its own static
 // initializers run, the runtime and then the library have started.
 #include "kestrune.h"

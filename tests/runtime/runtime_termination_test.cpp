@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The runtime's termination seen from outside: the exit chain, the flush of the program's
 // text, the runtime's own line and the return code; and the start-up order a program's own
 // initialisation sees.

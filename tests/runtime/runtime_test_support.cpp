@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "runtime_test_support.h"
 
 #include "source_lines.h"

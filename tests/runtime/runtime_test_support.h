@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What the runtime's tests share: the runtime's own line taken apart, the marker lines of the
 // scenario source, and addr2line's view of an error address.
 #pragma once

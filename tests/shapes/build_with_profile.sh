@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Builds a shape program with profile-guided optimisation, trained on runs whose traps fire:
 # an instrumented build, its training runs (each scenario given), then the build that uses
 # the profile. The program is DIR/program; what the compilers and the training wrote is in

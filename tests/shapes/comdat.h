@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Trap pairs in an inline function and in a template, each used from two translation units:
 // the compiler emits a copy in each and the linker keeps one.
 #ifndef KESTRUNE_TEST_SHAPES_COMDAT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scenarios of the inline function and the template used from two translation units.
 #include "comdat.h"
 

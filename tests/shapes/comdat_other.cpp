@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The second translation unit that uses the inline function and the template.
 #include "comdat.h"
 

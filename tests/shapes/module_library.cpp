@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The trap pairs of the shared library.
 #include "module_library.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A shared library with trap pairs, built twice: once relying on the Kestrune of the program
 // that loads it, once with a copy of its own linked in.
 #ifndef KESTRUNE_TEST_SHAPES_MODULE_LIBRARY_H

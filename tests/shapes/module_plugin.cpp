@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A library that the program loads with dlopen, with a copy of Kestrune of its own.
 #include "kestrune.h"
 

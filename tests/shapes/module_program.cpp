@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program that links Kestrune and uses trap pairs in shared libraries: one linked in (built
 // with or without a Kestrune of its own, see CMakeLists.txt), one loaded with dlopen.
 #include "kestrune.h"

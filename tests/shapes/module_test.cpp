@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Trap pairs in shared objects: a library linked into the program, with or without a copy of
 // Kestrune of its own, and a library loaded with dlopen and unloaded again.
 #include "case_names.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Linked into the training build of a profile-guided shape program, with -Wl,--wrap=_exit:
 // Kestrune ends the process with _exit, which skips the profile runtime's writing at exit, so
 // the profile is written here first. The references are strong: a weak one would pull nothing

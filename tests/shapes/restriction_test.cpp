@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Programs with recovery points under restrictions against writable and executable memory,
 // and the listing of unbound armings in the demonstrations.
 #include "shape_programs.h"

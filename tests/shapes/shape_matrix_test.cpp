@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shape scenarios in every build mode of this build: each program runs as a child
 // process, and every byte it writes and its return code are checked.
 #include "case_names.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "shape_test_support.h"
 
 #include <climits>

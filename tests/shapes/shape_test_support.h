@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Helpers shared by the tests of the shape programs, the shared objects and the restrictions.
 #ifndef KESTRUNE_TEST_SHAPE_TEST_SUPPORT_H
 #define KESTRUNE_TEST_SHAPE_TEST_SUPPORT_H

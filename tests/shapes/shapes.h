@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Shapes of ordinary C and C++ code with trap pairs in them, built in every build mode of the
 // matrix. The scenarios write what they compute through the runtime's text output; in a pipe
 // that text is held in the runtime's buffer and comes out at the termination, after the

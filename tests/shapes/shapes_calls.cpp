@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The callees of the shape scenarios, in a translation unit of their own so that the
 // scenarios cannot see into them (unless the build links with LTO, which is one of the modes).
 #include "shapes.h"

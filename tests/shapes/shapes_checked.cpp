@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shapes with the compilers' checks (Kestrune::checks): a failed check in a stretch raises its
 // runtime error, and after the resume the program sees the values that failed the check as
 // they were, and the stores made before the check.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shapes in which the compiler could carry what it proves on the stretch's own paths past the
 // recovery point, or lay out the stretch's code in ways that are hard to follow: conditions of
 // a RunError, pointers written through, jump tables, computed gotos, counted loops, long

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shape scenarios, one chosen by argv[1]. Each writes what it computed and ends with its
 // own halt code, or ends by the runtime error it raises.
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* wx_launcher RESTRICTION PROGRAM [ARGUMENT...]: applies a restriction against memory that is
  * writable and executable to itself, checks that it is in force, then executes PROGRAM, which
  * inherits it.

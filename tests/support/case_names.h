@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Names for the cases of value-parameterised tests.
 #ifndef KESTRUNE_TEST_CASE_NAMES_H
 #define KESTRUNE_TEST_CASE_NAMES_H

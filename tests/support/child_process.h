@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Runs a program as a child process for termination tests: feeds its standard input, captures
 // every byte it writes to standard output, and reports how it ended.
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A scenario's part run with a full non-blocking pipe as its standard output, which this
 // process drains after a second: what the part writes must wait for room, not be lost.
 #ifndef KESTRUNE_TEST_DRAINING_PIPE_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Operands the compiler cannot see through, for the scenario programs: a statement that
 // divides by one of them or writes through null_target stays in the code as written, and
 // faults where it stands when it runs.

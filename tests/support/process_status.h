@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What a scenario program reports about itself: figures from /proc/self, read with plain
 // system calls so that reading them allocates nothing and moves no figure.
 #ifndef KESTRUNE_TEST_PROCESS_STATUS_H

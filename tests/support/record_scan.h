@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The trap records of the executable, found the way a reader of the program would: the
 // executable's code segment, scanned for records, each told by the kind of its state.
 // Header-only, for the scenario programs and the benchmarks alike.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Checks that the tests of scenario programs share: how a child ended, with its error addresses
 // masked, and where those addresses lie in the source the program was built from.
 #ifndef KESTRUNE_TEST_SCENARIO_CHECKS_H

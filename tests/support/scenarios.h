@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Scenario programs: small programs whose named scenarios, chosen by argv[1], the tests run
 // as child processes; and the text helpers the scenarios share.
 #ifndef KESTRUNE_TEST_SCENARIOS_H

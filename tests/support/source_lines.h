@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Where an error address lies in the source: the scenario programs mark the lines whose
 // address a test checks with a trailing "// at:NAME" comment, and the tests look the marker
 // up at run time (so the scenario files can be edited freely) and ask addr2line.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A recursion without end, for the scenario programs that run out of stack: each level keeps a
 // frame of 512 bytes that the compiler cannot do without, and calls the next level as long as
 // keep_recursing (see opaque_operands.h) is true, which it always is.

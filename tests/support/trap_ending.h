@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // How a protected call ended, as the scenario programs write it.
 #ifndef KESTRUNE_TEST_TRAP_ENDING_H
 #define KESTRUNE_TEST_TRAP_ENDING_H

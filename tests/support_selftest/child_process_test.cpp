@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The harness checked against ordinary system programs (sh, cat, sleep), so that a failure in a
 // termination test can be trusted to be about the library and not about the harness.
 #include "child_process.h"

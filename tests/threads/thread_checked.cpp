@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Compiled with Kestrune::checks where the build allows (see CMakeLists.txt).
 #include "thread_checked.h"
 

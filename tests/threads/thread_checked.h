@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The one function of the threaded scenarios that is compiled with Kestrune::checks: its
 // signed addition is checked, so an overflow there is runtime error 215.
 #ifndef KESTRUNE_TEST_THREAD_CHECKED_H

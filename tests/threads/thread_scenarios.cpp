@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scenarios for the tests of Kestrune in threaded programs, one chosen by argv[1], with its
 // argument in argv[2].
 //

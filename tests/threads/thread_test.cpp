@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Kestrune in threaded programs, seen from outside: each scenario runs as a child process and
 // every byte it writes, and its return code, is checked. The report lines' addresses are
 // masked where the output is compared whole.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A pair in a C++20 coroutine's body, which must not compile; the coroutine_test compiles this
 // file with the build's compiler and flags. With KESTRUNE_TEST_SUSPENSION_IN_STRETCH the
 // stretch holds a co_await; with KESTRUNE_TEST_STRETCH_IN_CALLEE the pair stands in a function

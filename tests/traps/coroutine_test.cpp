@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A pair in a coroutine's body does not compile: its activation would live in the coroutine's
 // frame, which a resume cannot reach and a suspension leaves. The test compiles
 // coroutine_pair.cpp with the build's compiler and flags, as a child process.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scenarios for the tests of the way a fault reaches the termination and the program comes
 // back: floating-point state, signal masks, stacks, unwinding and nesting. One is chosen by
 // argv[1], with its argument in argv[2]. They tell what they see with direct writes to

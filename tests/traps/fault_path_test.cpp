@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The way a fault reaches the termination and the program comes back, seen from outside:
 // debuggers and backtrace() walk through the fault, the floating-point control state and
 // the signal mask of the fault site are the resumed program's, and faults nest and repeat.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stretches in functions that call nothing of their own, built with -O2 whatever the build's
 // flags: a leaf, and a function whose only call is a tail call after its pair.
 #include "kestrune.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scenarios for the tests of where a trapped error resumes, and whether it does: a trap whose
 // function has returned, and an arming from which two recovery points can be reached. One is
 // chosen by argv[1], with its argument in argv[2]. The program is built twice, with frame

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whether and where a trapped error resumes, seen from outside: each scenario runs as a child
 // process, built with frame pointers and without, and every byte it writes and its return code
 // are checked.

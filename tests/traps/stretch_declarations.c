@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Declarations of every kind that C has, in a stretch: with initialisers, a struct, a typedef,
  * an enumeration, a static local and a for loop's own. The fault after them resumes at the
  * recovery point, where they end: their names, the struct's tag too, are declared again after

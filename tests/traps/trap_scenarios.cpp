@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scenarios for the tests of ArmTrap() and RecoveryPoint(), one chosen by argv[1], with its
 // argument in argv[2]. Each scenario tells what it sees with direct writes to descriptor 1,
 // which the report line also uses, so the output is in program order through a pipe too.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ArmTrap() and RecoveryPoint() seen from outside: each scenario runs as a child process and
 // every byte it writes, and its return code, is checked. The scenarios narrate with direct
 // writes, so their lines and the report lines come in program order.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Armings from which two recovery points can be reached: a jump out of the stretch leads past
  * its own recovery point into a later stretch. A fault in the stretch must resume at the
  * stretch's own recovery point, the next one in the source, so that the code between the two

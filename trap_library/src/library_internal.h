@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Internal pieces of the trap library. Not installed.
 #ifndef KESTRUNE_LIBRARY_INTERNAL_H
 #define KESTRUNE_LIBRARY_INTERNAL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ctrl-C becomes a halt with 255, acted on at the next text I/O operation, or by the
 // termination itself.
 #include "signals_internal.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whether a termination runs inside the C library's exit(), told by a return address into it
 // on the stack.
 #include "signals_internal.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The machine code of the way a fault continues, and of the way out of a fault handler.
 #include "signals_internal.h"
 #include "ucontext_offsets.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults become runtime errors. This file holds the fault handler and the entry it makes the
 // thread go on at; the machine code between them is in fault_call_x86_64.cpp, the signals and
 // their rules in handled_signals.cpp.

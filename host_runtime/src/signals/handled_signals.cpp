@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The signals the runtime handles, what each becomes, and their dispositions: installed at
 // start-up, found out by a fault handler that may run under another one, and put back at the
 // end.

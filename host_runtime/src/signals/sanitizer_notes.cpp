@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the sanitizers are told of the stacks a termination runs on and leaves: AddressSanitizer
 // keeps its own view of them, in which a termination on the emergency stack, and a resume that
 // leaves the termination's frames, must appear; ThreadSanitizer keeps its own record of each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's own signal masks keep the fault signals deliverable. The link options of the
 // CMake target and of kestrune.pc (--wrap) send the calls that the program's own code makes of
 // pthread_sigmask, sigprocmask and sigaction here, and these pass them on with SIGFPE, SIGSEGV,

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What the files of the signal handling share: the entries of its machine code, each thread's
 // stacks and its part of the fault handling, the fault rules and dispositions the fault handler
 // asks, and what start-up calls. Not installed.

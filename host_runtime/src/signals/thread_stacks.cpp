@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Each thread's stacks: the emergency stack and the alternate signal stack of the fault
 // handlers, made when the thread is entered and given back when it ends.
 #include "signals_internal.h"

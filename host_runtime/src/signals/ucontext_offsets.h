@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The byte offsets of the signal context that the direct way out of a fault handler reads, as
 // the kernel's signal frame lays them out on x86-64, named for the assembly. Not installed.
 //

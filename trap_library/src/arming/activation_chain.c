@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The thread's chain of open stretches and protected calls: following it without trusting a
  * word that a dead frame left behind, and taking off what a longjmp leaves. */
 #include "arming/activation_chain.h"

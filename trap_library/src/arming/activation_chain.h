@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The thread's chain of open stretches and protected calls, as the termination and the
  * longjmp family read and change it. The sequences push an activation at its arming and pop
  * it when its stretch is left (kestrune_trap_sequences.h); everything here is for the ways a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the library can say about traps that do nothing, on request: with the environment
 // variable KESTRUNE_LIST_UNBOUND=1, a line on standard error for every arming in the process
 // that binds nothing, listed at start-up, and for every trap the termination finds gone.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Stretches and protected calls left by longjmp: the program's longjmp, _longjmp, siglongjmp
  * and __longjmp_chk (a fortified build's longjmp) are these, which take every activation below
  * the jump's target off the thread's chain and then jump as the C library's would. So a Lua or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Each thread's trap state: TrapAddress and the chain of its open stretches and protected
 // calls (see kestrune_trap_record.h), and a thread's entry into the runtime's signal handling
 // at its first arming.

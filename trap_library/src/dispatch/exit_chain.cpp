@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The handler's place in the exit chain, and the library's start-up, which puts it there after
 // the runtime's start-up and before the program's own.
 #include "library_internal.h"

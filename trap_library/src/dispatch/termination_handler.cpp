@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's exit procedure: the report, then the dispatch to TrapAddress, in three steps
 // a round: find the target, judge whether it can be resumed, resume it. A target that cannot
 // be resumed goes, and the next round finds the next one.

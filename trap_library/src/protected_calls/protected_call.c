@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Protected calls: one trap pair, compiled once, around a call of the caller's procedure.
  *
  * The call's activation, on its own frame, is an open stretch's with the call's result after

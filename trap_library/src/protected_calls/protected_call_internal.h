@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Protected calls: each call's activation, on its own frame, in the thread's chain as an open
  * stretch's is. Shared by the protected call (C) and the termination handler (C++). Not
  * installed. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C++ form's protected calls (kestrune.hpp): a resume unwinds the frames between the
 // termination and the call, as the C++ runtime unwinds for an exception, so their destructors
 // run; then the call resumes at its recovery point as the C form does.

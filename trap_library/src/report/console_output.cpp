@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console output service: the report straight to descriptor 1, outside the runtime's
 // buffer, every character of it in order.
 #include "library_internal.h"

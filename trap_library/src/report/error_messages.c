@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The text of every error code, 0 to 255, as the report line shows it between its
  * parentheses. Codes without a text of their own share the one text Unknown. The texts are
  * the system's own, odd spellings included: programs and users match on them. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The report line, through the console output service:
 //   "Turbo runtime error " code " (" text ") at " SSSS:OOOO "." CR LF
 // laid out in a buffer on the stack and written in one piece, so that no other thread's output
