@@ -241,24 +241,24 @@ void ReuseTheStack() {
 // the main stack whose trap the program has cleared, so that the error goes to the innermost
 // protected call, and the stretch's link leads further in, to the dead call. Either way the
 // dead call is not followed: the report, and 200.
+// Runs `function` in `context` on `stack`, from the main context, until it swaps back.
+void RunOn(ucontext_t *context, char *stack, void (*function)()) {
+  getcontext(context);
+  context->uc_stack.ss_sp = stack;
+  context->uc_stack.ss_size = kContextStack;
+  context->uc_link = &main_context;
+  makecontext(context, function, 0);
+  swapcontext(&main_context, context);
+}
+
 int AbandonedStack(const char *where) {
   char *stack = static_cast<char *>(
       mmap(nullptr, kContextStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   if (stack == MAP_FAILED) std::abort();
-  getcontext(&abandoned_context);
-  abandoned_context.uc_stack.ss_sp = stack;
-  abandoned_context.uc_stack.ss_size = kContextStack;
-  abandoned_context.uc_link = &main_context;
-  makecontext(&abandoned_context, CallAndSwapAway, 0);
-  swapcontext(&main_context, &abandoned_context);
+  RunOn(&abandoned_context, stack, CallAndSwapAway);
   Say("swapped back out of the protected call\n");
   if (std::strcmp(where, "reused") == 0) {
-    getcontext(&reusing_context);
-    reusing_context.uc_stack.ss_sp = stack;
-    reusing_context.uc_stack.ss_size = kContextStack;
-    reusing_context.uc_link = &main_context;
-    makecontext(&reusing_context, ReuseTheStack, 0);
-    swapcontext(&main_context, &reusing_context);
+    RunOn(&reusing_context, stack, ReuseTheStack);
   } else if (std::strcmp(where, "stretch") == 0) {
     ArmTrap();
     TrapAddress = nullptr;

@@ -6,23 +6,10 @@
  * descriptor 1, which the report line also uses. */
 #include "kestrune.h"
 
-#include <stdarg.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <unistd.h>
+#include "tell.h"
 
 static volatile int32_t zero = 0;
 static volatile int32_t sink;
-
-static __attribute__((format(printf, 1, 2))) void Tell(const char *format, ...) {
-  static char text[256];
-  va_list arguments;
-  va_start(arguments, format);
-  int length = vsnprintf(text, sizeof text, format, arguments);
-  va_end(arguments);
-  if (length < 0 || length >= (int)sizeof text) abort();
-  if (write(1, text, (size_t)length) != length) abort();
-}
 
 int DeclarationsInC(void) {
   volatile int stage = 0;

@@ -6,35 +6,24 @@
  * writes to descriptor 1, which the report line also uses. */
 #include "kestrune.h"
 
-#include <stdarg.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <unistd.h>
+#include "tell.h"
 
 static volatile int32_t zero = 0;
 static volatile int32_t one = 1;
 static volatile int32_t sink;
 static volatile int opaque_true = 1;
 
-static __attribute__((format(printf, 1, 2))) void Tell(const char *format, ...) {
-  static char text[256];
-  va_list arguments;
-  va_start(arguments, format);
-  int length = vsnprintf(text, sizeof text, format, arguments);
-  va_end(arguments);
-  if (length < 0 || length >= (int)sizeof text) abort();
-  if (write(1, text, (size_t)length) != length) abort();
-}
-
 /* A goto out of the first stretch into the second. Clang 19 refuses a jump past the second
  * arming into its stretch (the activation has a cleanup, whose initialisation it would skip),
  * so there the goto lands just before that arming. */
 #if defined(__clang__) && __clang_major__ >= 19
-#define KESTRUNE_TEST_BEFORE_SECOND_ARMING second_stretch:
+#define KESTRUNE_TEST_BEFORE_SECOND_ARMING                                                         \
+  second_stretch:
 #define KESTRUNE_TEST_AFTER_SECOND_ARMING
 #else
 #define KESTRUNE_TEST_BEFORE_SECOND_ARMING
-#define KESTRUNE_TEST_AFTER_SECOND_ARMING second_stretch:
+#define KESTRUNE_TEST_AFTER_SECOND_ARMING                                                          \
+  second_stretch:
 #endif
 int TwoRecoveryPointsGoto(void) {
   volatile int stage = 0;
