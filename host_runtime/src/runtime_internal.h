@@ -108,6 +108,11 @@ __attribute__((noinline)) void TellSanitizerOfResume(uintptr_t resume_sp);
 // Whether the calling code runs on the thread's emergency stack: the termination of a stack
 // overflow does, until a resume leaves it.
 bool RunsOnEmergencyStack();
+// Whether ThreadSanitizer's runtime is in the process, whether this build is instrumented or
+// not. A resume takes the frames it leaves off
+// the sanitizer's record of calls, which frames that unwind would then take off again: under it
+// a C++ protected call cuts the frames, as the C form does.
+bool UnderThreadSanitizer();
 
 // Ctrl-C is acted on at the next text I/O operation: this halts with 255 when one is pending.
 void ActOnBreak();

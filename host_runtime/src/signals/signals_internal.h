@@ -179,9 +179,6 @@ void RememberExit();
 // emergency stack when it runs there.
 void EnterEmergencyStack();
 
-// Whether the program runs with ThreadSanitizer's runtime, whether this build is instrumented
-// or not.
-bool UnderThreadSanitizer();
 
 } // namespace kestrune
 

@@ -234,7 +234,7 @@ void TakeTerminate() {
 }
 
 void UnwindCall(KestruneCall *call) {
-  if (kestrune::RunsOnEmergencyStack()) return;
+  if (kestrune::RunsOnEmergencyStack() || kestrune::UnderThreadSanitizer()) return;
   Walk walk{call->Stretch.Rsp};
   _Unwind_Backtrace(Judge, &walk);
   if (!walk.reached) return;
