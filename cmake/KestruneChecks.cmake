@@ -18,7 +18,7 @@
 #   them there, a bounds check vanishes and an overflow check calls the recoverable handler.
 #   GCC's driver then links its libubsan; -static-libubsan makes that the archive, none of
 #   whose members the link takes, since Kestrune's handlers define every handler first. In a
-#   static link the archive is taken anyway, and kestrune-checks-gcc.specs drops
+#   static link the archive is taken anyway, and kestrune-checks-gcc.driver drops
 #   -static-libubsan there (cmake/KestruneLinkage.cmake).
 # - Clang keeps -fno-sanitize-link-runtime, for a link command line of its own. The -mllvm
 #   pair stays out: on a command line that compiles and links at once it would come twice,

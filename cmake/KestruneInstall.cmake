@@ -88,7 +88,7 @@ foreach(compiler gcc clang)
   if(compiler STREQUAL "gcc")
     set(options ${KESTRUNE_CHECK_OPTIONS_GNU})
     set(link_options ${KESTRUNE_CHECK_LINK_OPTIONS_GNU}
-                     "-specs=\${libdir}/kestrune-checks-gcc.specs")
+                     "-specs=\${libdir}/kestrune-checks-gcc.driver")
     set(kestrune_pc_checks_compiler GCC)
   else()
     set(options ${KESTRUNE_CHECK_OPTIONS_CLANG})
@@ -119,5 +119,5 @@ install(FILES ${KESTRUNE_LINKAGE_DIR}/kestrune-exports.rsp
               ${KESTRUNE_LINKAGE_DIR}/kestrune-static-link.o
               ${KESTRUNE_LINKAGE_DIR}/libkestrune_linkage.so
               ${KESTRUNE_LINKAGE_DIR}/libkestrune_linkage.a
-              ${KESTRUNE_LINKAGE_DIR}/kestrune-checks-gcc.specs
+              ${KESTRUNE_LINKAGE_DIR}/kestrune-checks-gcc.driver
         DESTINATION ${CMAKE_INSTALL_LIBDIR})

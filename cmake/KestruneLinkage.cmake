@@ -12,7 +12,7 @@
 #    (-static, -static-pie) takes libkestrune_linkage.a, which adds kestrune-static-link.o,
 #    where the same names are hidden: the program exports nothing, and a -static-pie program
 #    has no exported thread-local name that its start-up would have to relocate.
-#  - with GCC and Kestrune::checks, kestrune-checks-gcc.specs: -static-libubsan only where
+#  - with GCC and Kestrune::checks, kestrune-checks-gcc.driver: -static-libubsan only where
 #    the link is dynamic.
 #
 # Included by the top-level CMakeLists once the library targets exist.
@@ -25,8 +25,8 @@ configure_file(${kestrune_linkage_sources}/dynamic-link.ld
                ${KESTRUNE_LINKAGE_DIR}/libkestrune_linkage.so COPYONLY)
 configure_file(${kestrune_linkage_sources}/static-link.ld
                ${KESTRUNE_LINKAGE_DIR}/libkestrune_linkage.a COPYONLY)
-configure_file(${kestrune_linkage_sources}/kestrune-checks-gcc.specs
-               ${KESTRUNE_LINKAGE_DIR}/kestrune-checks-gcc.specs COPYONLY)
+configure_file(${kestrune_linkage_sources}/kestrune-checks-gcc.driver
+               ${KESTRUNE_LINKAGE_DIR}/kestrune-checks-gcc.driver COPYONLY)
 
 if(NOT CMAKE_READELF)
   find_program(CMAKE_READELF NAMES readelf llvm-readelf REQUIRED)
@@ -61,5 +61,5 @@ target_link_options(kestrune INTERFACE
 target_link_libraries(kestrune INTERFACE -lkestrune_linkage)
 set(kestrune_gnu_link "$<OR:$<LINK_LANG_AND_ID:C,GNU>,$<LINK_LANG_AND_ID:CXX,GNU>>")
 target_link_options(kestrune_checks INTERFACE
-  "$<${kestrune_gnu_link}:$<BUILD_INTERFACE:-specs=${kestrune_linkage_in_tree}/kestrune-checks-gcc.specs>>"
-  "$<${kestrune_gnu_link}:$<INSTALL_INTERFACE:-specs=${kestrune_linkage_installed}/kestrune-checks-gcc.specs>>")
+  "$<${kestrune_gnu_link}:$<BUILD_INTERFACE:-specs=${kestrune_linkage_in_tree}/kestrune-checks-gcc.driver>>"
+  "$<${kestrune_gnu_link}:$<INSTALL_INTERFACE:-specs=${kestrune_linkage_installed}/kestrune-checks-gcc.driver>>")

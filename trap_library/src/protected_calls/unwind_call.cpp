@@ -11,7 +11,7 @@
 //
 // Two phases. First a walk from here to the call's frame (_Unwind_Backtrace) judges every frame
 // on the way: it must have unwind data, and where it has a table of call sites (LSDA), the
-// place it stands at must be in it, where no exception specification would end the program.
+// place it stands at must be in it, where no filter that admits nothing (throw()) would end the program.
 // Any frame that fails, and a termination on the emergency stack (a stack overflow, with no
 // stack left to run cleanups on), leaves the call to the plain resume, which cuts the frames.
 // Then the unwinding. Should the C++ runtime still call std::terminate on the way (Clang's
@@ -100,7 +100,7 @@ bool ReadFormat(const uint8_t *&at, uint8_t encoding, uint64_t *value) {
 
 // Whether a forced unwind passes a frame standing at `ip`, whose table is `table` and whose
 // code begins at `start`, without the C++ runtime ending the program: the place is in the
-// table, and no exception specification that admits nothing (throw()) stands on its actions.
+// table, and no filter that admits nothing (an empty throw()) stands on its actions.
 // A `catch (...)` is entered, and passes once it rethrows; a catch clause of a type is not.
 bool Passable(const uint8_t *table, uintptr_t start, uintptr_t ip) {
   const uint8_t *at = table;
