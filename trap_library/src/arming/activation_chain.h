@@ -68,6 +68,10 @@ KestruneActivation *KestruneInnermostCall(KestruneActivation *from)
  * them found. */
 void KestruneLeaveFramesTo(uintptr_t sp) __attribute__((visibility("hidden")));
 
+/* Finds, at start-up, the definitions of the longjmp family that the library's own pass the
+ * jump on to (left_by_longjmp.c). */
+void KestruneFindLongjmps(void) __attribute__((visibility("hidden")));
+
 #ifdef __cplusplus
 }
 #endif

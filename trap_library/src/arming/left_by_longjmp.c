@@ -27,7 +27,6 @@ typedef void (*KestruneJumpFunction)(struct __jmp_buf_tag *, int);
 static KestruneJumpFunction next_longjmp, next_underscore_longjmp, next_siglongjmp,
     next_longjmp_chk;
 
-void KestruneFindLongjmps(void) __attribute__((visibility("hidden")));
 void KestruneFindLongjmps(void) {
   next_longjmp = (KestruneJumpFunction)dlsym(RTLD_NEXT, "longjmp");
   next_underscore_longjmp = (KestruneJumpFunction)dlsym(RTLD_NEXT, "_longjmp");
@@ -110,18 +109,20 @@ KESTRUNE_INTERPOSE(KestruneUnderscoreLongjmp, "_longjmp", next_underscore_longjm
 KESTRUNE_INTERPOSE(KestruneSiglongjmp, "siglongjmp", next_siglongjmp)
 KESTRUNE_INTERPOSE(KestruneLongjmpChk, "__longjmp_chk", next_longjmp_chk)
 
-/* The program's own calls, wrapped at its link: the stretches left, then the name's definition
- * (a sanitizer's, or the weak one above). Without the wrapping nothing calls these. */
-#define KESTRUNE_WRAP(wrapper, real)                                                               \
+/* The program's own calls, wrapped at its link: the stretches left, then the name's definition,
+ * a sanitizer's; where that is the one above, straight on to the next, as it would go. Without
+ * the wrapping nothing calls these. */
+#define KESTRUNE_WRAP(wrapper, real, own, next)                                                    \
   extern void real(struct __jmp_buf_tag env[1], int value) __attribute__((weak, noreturn));        \
   __attribute__((visibility("default"), noreturn)) void wrapper(struct __jmp_buf_tag env[1],       \
                                                                 int value);                        \
   void wrapper(struct __jmp_buf_tag env[1], int value) {                                           \
     LeaveFor(env);                                                                                 \
+    if (real == own) Jump(next, env, value);                                                       \
     real(env, value);                                                                              \
   }
 
-KESTRUNE_WRAP(__wrap_longjmp, __real_longjmp)
-KESTRUNE_WRAP(__wrap__longjmp, __real__longjmp)
-KESTRUNE_WRAP(__wrap_siglongjmp, __real_siglongjmp)
-KESTRUNE_WRAP(__wrap___longjmp_chk, __real___longjmp_chk)
+KESTRUNE_WRAP(__wrap_longjmp, __real_longjmp, KestruneLongjmp, next_longjmp)
+KESTRUNE_WRAP(__wrap__longjmp, __real__longjmp, KestruneUnderscoreLongjmp, next_underscore_longjmp)
+KESTRUNE_WRAP(__wrap_siglongjmp, __real_siglongjmp, KestruneSiglongjmp, next_siglongjmp)
+KESTRUNE_WRAP(__wrap___longjmp_chk, __real___longjmp_chk, KestruneLongjmpChk, next_longjmp_chk)

@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The handler's place in the exit chain, and the library's start-up, which puts it there after
 // the runtime's start-up and before the program's own.
+#include "arming/activation_chain.h"
 #include "library_internal.h"
 #include "runtime_internal.h"
-
-extern "C" void KestruneFindLongjmps(void) __attribute__((visibility("hidden")));
 
 extern "C" {
 // Which copy of the trap library serves the process (as for the runtime's copy: see
